@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# Provides a CPython 3.14 toolchain (interpreter, headers, venv with the test tools).
+# Uses a python3.14 on PATH when it has its headers; otherwise unpacks Debian's unstable
+# binary packages into .toolchain/ (never installed system-wide: the unstable C library
+# rides along inside the prefix only). Idempotent: a finished run leaves a stamp.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+tc="$root/.toolchain"
+prefix="$tc/prefix"
+venv="$root/.venv"
+env_file="$tc/env.mk"
+req="$root/requirements-dev.txt"
+
+pkgs=(python3.14 python3.14-minimal python3.14-dev libpython3.14-dev libpython3.14
+      libpython3.14-stdlib libpython3.14-minimal python3-pip-whl libc6 libffi8 libssl3t64
+      libexpat1 zlib1g libbz2-1.0 liblzma5 libzstd1 libsqlite3-0 libuuid1 libncursesw6
+      libtinfo6 libreadline8t64 libdb5.3t64 libmpdec4 libcrypt1 libgcc-s1 libstdc++6)
+
+log() { printf 'bootstrap: %s\n' "$*" >&2; }
+
+need_system_pkg() {
+    # Debian 12 packages the build and the tests rely on.
+    local missing=()
+    for p in "$@"; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
+    if ((${#missing[@]})); then
+        log "installing ${missing[*]}"
+        apt-get update -qq >/dev/null 2>&1 || true
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+    fi
+}
+
+archive_uri() {
+    # The machine's own Debian mirror; no host name is written into the project.
+    local f
+    for f in /etc/apt/sources.list.d/debian.sources /etc/apt/sources.list; do
+        [ -f "$f" ] || continue
+        if [[ $f == *.sources ]]; then
+            awk '/^URIs:/ {for (i = 2; i <= NF; i++) if ($i !~ /security/) {print $i; exit}}' "$f"
+        else
+            awk '$1 == "deb" && $2 !~ /security/ {print $2; exit}' "$f"
+        fi | head -n1 && return 0
+    done
+    return 1
+}
+
+private_python() {
+    local py="$prefix/usr/bin/python3.14"
+    if [ -x "$py" ] && [ -f "$tc/.prefix-done" ]; then echo "$py"; return; fi
+    need_system_pkg patchelf
+    local uri; uri=$(archive_uri)
+    [ -n "$uri" ] || { log "no Debian archive found in the apt sources"; exit 1; }
+    local apt="$tc/apt"
+    mkdir -p "$apt/lists/partial" "$apt/cache/archives/partial" "$tc/debs"
+    echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $uri unstable main" >"$apt/sources.list"
+    local opts=(-o Dir::Etc::SourceList="$apt/sources.list" -o Dir::Etc::SourceParts=/nonexistent
+                -o Dir::State::Lists="$apt/lists" -o Dir::Cache="$apt/cache" -qq)
+    log "fetching the unstable package lists"
+    apt-get "${opts[@]}" update
+    log "downloading ${#pkgs[@]} packages"
+    (cd "$tc/debs" && apt-get "${opts[@]}" download "${pkgs[@]}")
+    rm -rf "$prefix"; mkdir -p "$prefix"
+    for d in "$tc"/debs/*.deb; do dpkg-deb -x "$d" "$prefix"; done
+    local libdir="$prefix/usr/lib/x86_64-linux-gnu"
+    patchelf --set-interpreter "$libdir/ld-linux-x86-64.so.2" --force-rpath --set-rpath "$libdir" "$py"
+    log "byte-compiling the standard library"
+    "$py" -m compileall -q -j0 "$prefix/usr/lib/python3.14" >/dev/null 2>&1 || true
+    touch "$tc/.prefix-done"
+    echo "$py"
+}
+
+mkdir -p "$tc"
+need_system_pkg cmake g++ make git
+if command -v python3.14 >/dev/null 2>&1 &&
+   inc=$(python3.14 -c 'import sysconfig; print(sysconfig.get_path("include"))') &&
+   [ -f "$inc/Python.h" ]; then
+    py=$(command -v python3.14)
+    includes="$inc"
+else
+    py=$(private_python)
+    includes="$prefix/usr/include/python3.14;$prefix/usr/include"
+fi
+
+stamp="$venv/.deps-$(sha1sum "$req" | cut -c1-12)"
+if [ ! -f "$stamp" ]; then
+    log "creating the virtual environment"
+    rm -rf "$venv"
+    "$py" -m venv --without-pip "$venv"
+    whl=$(ls "$prefix"/usr/share/python-wheels/pip-*.whl 2>/dev/null | head -n1 || true)
+    if [ -n "$whl" ]; then
+        "$venv/bin/python" "$whl/pip" install -q --no-index "$whl"
+    else
+        "$venv/bin/python" -m ensurepip -q
+    fi
+    "$venv/bin/python" -m pip install -q --disable-pip-version-check -r "$req"
+    touch "$stamp"
+fi
+
+ext=$("$py" -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')
+cat >"$env_file.tmp" <<MK
+PYTHON := $venv/bin/python
+PYTHON_BASE := $py
+PYTHON_INCLUDES := $includes
+EXT_SUFFIX := $ext
+MK
+mv "$env_file.tmp" "$env_file"
