@@ -1,0 +1,36 @@
+# Front door: `make demo` and `make test` do all set-up on a fresh machine.
+SHELL := /bin/bash
+ENV_MK := .toolchain/env.mk
+BUILD ?= build
+
+.PHONY: all bootstrap build test test-quick demo check bench format format-check clean
+
+all: build
+
+$(ENV_MK): scripts/bootstrap.sh requirements-dev.txt
+	bash scripts/bootstrap.sh
+
+bootstrap: $(ENV_MK)
+
+-include $(ENV_MK)
+
+build: $(ENV_MK)
+	@$(MAKE) --no-print-directory _build
+
+_build:
+	cmake -S . -B $(BUILD) -DPYTHON_INCLUDES="$(PYTHON_INCLUDES)" -DEXT_SUFFIX="$(EXT_SUFFIX)" \
+	      -DSANITIZE="$(SANITIZE)" >/dev/null
+	cmake --build $(BUILD) -j$$(nproc) -- --no-print-directory -s
+	@test -f $(BUILD)/python/core/sitenest$(EXT_SUFFIX) && test -f $(BUILD)/python/shipwarden$(EXT_SUFFIX)
+
+test: build
+	QUOLVAT_BUILD=$(BUILD) $(PYTHON) -m pytest -q tests $(PYTEST_ARGS)
+
+test-quick: build
+	QUOLVAT_BUILD=$(BUILD) $(PYTHON) -m pytest -q -m "not slow" tests $(PYTEST_ARGS)
+
+demo: build
+	$(PYTHON) scripts/demo.py
+
+clean:
+	rm -rf $(BUILD) build-*

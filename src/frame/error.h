@@ -1,0 +1,85 @@
+// Errors across the C/C++ boundary. `Error` means "a Python exception was raised": building
+// one takes the raised exception over, and `boundary` puts it back exactly once, at the
+// entry point CPython called. `catch_exception` is the one place where code behaves like
+// `except Exception:` and lets BaseException-only errors pass.
+#pragma once
+
+#include <Python.h>
+
+#include <new>
+#include <utility>
+
+#include "ref.h"
+
+namespace frame {
+
+class Error {
+public:
+    // Takes over the exception that is currently raised.
+    Error() noexcept : exc_(Ref::steal(PyErr_GetRaisedException())) {}
+    explicit Error(Ref exc) noexcept : exc_(std::move(exc)) {}
+
+    PyObject* value() const noexcept { return exc_.get(); }
+    bool matches(PyObject* type) const noexcept {
+        return exc_ && PyErr_GivenExceptionMatches(exc_.get(), type);
+    }
+    // Raises the exception again in the interpreter; the Error is empty afterwards.
+    void restore() noexcept { PyErr_SetRaisedException(exc_.release()); }
+
+private:
+    Ref exc_;
+};
+
+// Cold path of every check below: the interpreter has an exception set.
+[[noreturn]] void raise_pending();
+[[noreturn]] void raise(PyObject* type, const char* message);
+[[noreturn]] void raise_format(PyObject* type, const char* format, ...);
+
+// A new reference from the C API, or throw.
+inline Ref check(PyObject* p) {
+    if (p == nullptr) [[unlikely]]
+        raise_pending();
+    return Ref::steal(p);
+}
+// A status from the C API (negative means raised), or throw.
+inline int check_status(int status) {
+    if (status < 0) [[unlikely]]
+        raise_pending();
+    return status;
+}
+
+// Runs `body`; an exception of the Exception family goes to `handler(Error&)`, every other
+// exception (KeyboardInterrupt, SystemExit, GeneratorExit...) passes on unchanged.
+template <class Body, class Handler>
+void catch_exception(Body&& body, Handler&& handler) {
+    try {
+        body();
+    } catch (Error& e) {
+        if (!e.matches(PyExc_Exception))
+            throw;
+        handler(e);
+    }
+}
+
+void set_from_unknown_exception() noexcept;
+
+// The single crossing point of an entry point: the result of `body`, or the error restored
+// and `fail` returned. Stray C++ exceptions become MemoryError or SystemError.
+template <class Result, class Body>
+Result boundary(Result fail, Body&& body) noexcept {
+    try {
+        return body();
+    } catch (Error& e) {
+        e.restore();
+    } catch (...) {
+        set_from_unknown_exception();
+    }
+    return fail;
+}
+
+template <class Body>
+PyObject* boundary(Body&& body) noexcept {
+    return boundary<PyObject*>(nullptr, std::forward<Body>(body));
+}
+
+}  // namespace frame

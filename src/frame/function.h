@@ -1,0 +1,23 @@
+// The native callable type: a module function or a method, described by a FunctionSpec.
+// It is function-like the way `inspect` checks (a real __code__, __defaults__,
+// __annotations__ of strings), binds as a method through PyMethod_New, and carries a
+// __dict__ so that markers such as asyncio's `_is_coroutine` can be set on it.
+#pragma once
+
+#include <Python.h>
+
+#include "args.h"
+#include "ref.h"
+
+namespace frame {
+
+// Creates the function type for a module; kept in the module's state.
+Ref make_function_type(PyObject* module);
+
+// A new function object of the module's function type.
+Ref make_function(PyObject* module, const FunctionSpec& spec);
+
+// The module a function object belongs to (borrowed).
+PyObject* function_module(PyObject* function);
+
+}  // namespace frame

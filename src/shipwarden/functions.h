@@ -1,0 +1,19 @@
+// The watcher's module functions, in the order the module body binds them.
+#pragma once
+
+#include "frame/args.h"
+
+namespace shipwarden {
+extern const frame::FunctionSpec log_spec;                // gitrun.cpp
+extern const frame::FunctionSpec run_git_spec;            // gitrun.cpp
+extern const frame::FunctionSpec get_local_head_spec;     // queries.cpp
+extern const frame::FunctionSpec get_remote_head_spec;    // queries.cpp
+extern const frame::FunctionSpec get_changed_files_spec;  // queries.cpp
+extern const frame::FunctionSpec should_restart_spec;     // restart.cpp
+extern const frame::FunctionSpec trigger_restart_spec;    // restart.cpp
+extern const frame::FunctionSpec watch_loop_spec;         // watch.cpp
+extern const frame::FunctionSpec main_spec;               // entry.cpp
+
+// Slots of ModuleState::extra used by the watcher.
+enum Extra { print_builtin = 0 };
+}  // namespace shipwarden

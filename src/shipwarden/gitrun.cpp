@@ -1,0 +1,171 @@
+// log() and run_git(): the watcher's output line and its only way of running git.
+#include "gitrun.h"
+
+#include "frame/error.h"
+#include "frame/function.h"
+#include "frame/module.h"
+#include "frame/text.h"
+#include "functions.h"
+#include "credential.h"
+
+namespace shipwarden {
+namespace {
+using frame::Ref;
+
+Ref log_impl(frame::Call& c) {
+    Ref time = frame::global(c.globals(), n::time);
+    Ref stamp = frame::call_method(time.get(), n::strftime,
+                                   frame::from_utf8("%Y-%m-%d %H:%M:%S").get());
+    Ref line = frame::join("[", stamp, "] [auto_deploy] ", c.arg(0));
+    PyObject* print = frame::state(frame::function_module(c.function())).extra[print_builtin];
+    Ref kwnames = frame::check(PyTuple_Pack(1, n::flush.get()));
+    frame::call_kw(print, {line.get()}, kwnames.get(), {Py_True});
+    return frame::none();
+}
+
+// ["git", *args] as a new list; `args` itself is left alone.
+Ref git_argv(PyObject* args) {
+    const Py_ssize_t n = PyList_GET_SIZE(args);
+    Ref argv = frame::new_list(n + 1);
+    PyList_SET_ITEM(argv.get(), 0, Py_NewRef(n::git.get()));
+    for (Py_ssize_t i = 0; i < n; ++i)
+        PyList_SET_ITEM(argv.get(), i + 1, Py_NewRef(PyList_GET_ITEM(args, i)));
+    return argv;
+}
+
+bool reaches_remote(PyObject* args) {
+    if (PyList_GET_SIZE(args) == 0)
+        return false;
+    PyObject* first = PyList_GET_ITEM(args, 0);
+    return PyUnicode_Check(first) && (PyUnicode_Compare(first, n::fetch) == 0 ||
+                                      PyUnicode_Compare(first, n::ls_remote) == 0);
+}
+
+Ref timeout_message(PyObject* args, PyObject* timeout) {
+    Ref joined = frame::check(PyUnicode_Join(frame::from_utf8(" ").get(), args));
+    return frame::join("git ", joined, " timed out after ", frame::str_of(timeout), "s");
+}
+
+Ref run_git_impl(frame::Call& c) {
+    PyObject* globals = c.globals();
+    PyObject* args = c.arg(0);
+    PyObject* cwd = c.arg(1);
+    PyObject* timeout = c.arg(2);
+    Ref subprocess = frame::global(globals, n::subprocess);
+    Ref result;
+    frame::catch_exception(
+        [&] {
+            Ref argv = git_argv(args);
+            Ref run = frame::getattr(subprocess.get(), n::run);
+            Ref devnull = frame::getattr(subprocess.get(), n::DEVNULL);
+            Ref credential = frame::global(globals, n::origin_credential);
+            Ref completed;
+            if (credential.get() != Py_None && reaches_remote(args)) {
+                // This one child gets the credential through its environment only.
+                Ref env = credential_env(globals, credential.get());
+                Ref kwnames = frame::check(PyTuple_Pack(6, n::cwd.get(), n::capture_output.get(),
+                                                        n::text.get(), n::timeout.get(),
+                                                        n::stdin_.get(), n::env.get()));
+                completed = frame::call_kw(run.get(), {argv.get()}, kwnames.get(),
+                                           {cwd, Py_True, Py_True, timeout, devnull.get(), env.get()});
+            } else {
+                Ref kwnames = frame::check(PyTuple_Pack(5, n::cwd.get(), n::capture_output.get(),
+                                                        n::text.get(), n::timeout.get(),
+                                                        n::stdin_.get()));
+                completed = frame::call_kw(run.get(), {argv.get()}, kwnames.get(),
+                                           {cwd, Py_True, Py_True, timeout, devnull.get()});
+            }
+            Ref rc = frame::getattr(completed.get(), n::returncode);
+            Ref out = frame::getattr(completed.get(), n::stdout_);
+            Ref err = frame::getattr(completed.get(), n::stderr_);
+            if (!frame::truthy(out.get()))
+                out = Ref::borrow(n::empty);
+            if (!frame::truthy(err.get()))
+                err = Ref::borrow(n::empty);
+            result = frame::check(PyTuple_Pack(3, rc.get(), out.get(), err.get()));
+        },
+        [&](frame::Error& e) {
+            // A time-out always gives its own message, never the generic text.
+            Ref expired = frame::getattr(subprocess.get(), n::TimeoutExpired);
+            Ref message = e.matches(expired.get()) ? timeout_message(args, timeout)
+                                                   : frame::str_of(e.value());
+            result = frame::check(Py_BuildValue("(isO)", -1, "", message.get()));
+        });
+    return result;
+}
+
+constexpr frame::Param log_params[] = {{"msg", "str", frame::Accept::Str}};
+constexpr frame::Param run_git_params[] = {
+    {"args", "list[str]", frame::Accept::List},
+    {"cwd", "str", frame::Accept::Str},
+    {"timeout", "int", frame::Accept::Int, frame::default_int(60)},
+};
+
+}  // namespace
+
+Ref run_git(PyObject* globals, PyObject* args, PyObject* repo, PyObject* timeout) {
+    Ref fn = frame::global(globals, n::run_git);
+    if (timeout == nullptr)
+        return frame::call(fn.get(), args, repo);
+    Ref kwnames = frame::check(PyTuple_Pack(1, n::timeout.get()));
+    return frame::call_kw(fn.get(), {args, repo}, kwnames.get(), {timeout});
+}
+
+Triple unpack3(PyObject* result) {
+    Ref items[3];
+    Py_ssize_t n = 0;
+    auto too_many = [] {
+        frame::raise_format(PyExc_ValueError, "too many values to unpack (expected %zd)",
+                            static_cast<Py_ssize_t>(3));
+    };
+    if (PyTuple_CheckExact(result) || PyList_CheckExact(result)) {
+        n = PySequence_Fast_GET_SIZE(result);
+        if (n > 3)
+            too_many();
+        for (Py_ssize_t i = 0; i < n; ++i)
+            items[i] = Ref::borrow(PySequence_Fast_GET_ITEM(result, i));
+    } else {
+        // Like the interpreter: take three items, then make sure there is no fourth.
+        Ref it = frame::check(PyObject_GetIter(result));
+        for (; n < 3; ++n) {
+            items[n] = Ref::steal(PyIter_Next(it.get()));
+            if (!items[n])
+                break;
+        }
+        if (PyErr_Occurred())
+            frame::raise_pending();
+        if (n == 3) {
+            if (Ref extra = Ref::steal(PyIter_Next(it.get())))
+                too_many();
+            if (PyErr_Occurred())
+                frame::raise_pending();
+        }
+    }
+    if (n < 3)
+        frame::raise_format(PyExc_ValueError, "need more than %zd value%.1s to unpack", n,
+                            n == 1 ? "" : "s");
+    return Triple{items[0], items[1], items[2]};
+}
+
+const frame::FunctionSpec log_spec = {
+    .name = "log",
+    .qualname = "log",
+    .doc = "log(msg: str) -> None\n\n"
+           "Print one timestamped '[auto_deploy]' line to standard output and flush it.",
+    .params = log_params,
+    .return_annotation = "None",
+    .impl = log_impl,
+};
+
+const frame::FunctionSpec run_git_spec = {
+    .name = "run_git",
+    .qualname = "run_git",
+    .doc = "run_git(args: list[str], cwd: str, timeout: int = 60) -> tuple[int, str, str]\n\n"
+           "Run git with the given arguments in cwd and return (returncode, stdout, stderr);\n"
+           "a time-out or a failure to run gives returncode -1 and the problem in stderr.",
+    .params = run_git_params,
+    .return_annotation = "tuple[int, str, str]",
+    .impl = run_git_impl,
+};
+
+}  // namespace shipwarden

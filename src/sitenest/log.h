@@ -1,0 +1,17 @@
+// Logging through the module's `logger`, looked up at each use.
+#pragma once
+
+#include <Python.h>
+
+#include "frame/call.h"
+#include "names.h"
+
+namespace sitenest {
+
+// logger.<level>(message); the result is ignored.
+inline void log(PyObject* globals, PyObject* level, PyObject* message) {
+    frame::Ref logger = frame::global(globals, n::logger);
+    frame::call_method(logger.get(), level, message);
+}
+
+}  // namespace sitenest

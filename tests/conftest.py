@@ -1,0 +1,13 @@
+"""Test set-up: the built modules first on sys.path, then the stand-in host package."""
+
+import os
+import pathlib
+import sys
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+BUILD = ROOT / os.environ.get("QUOLVAT_BUILD", "build")
+sys.path[:0] = [str(BUILD / "python"), str(ROOT / "host"), str(BUILD / "testing")]
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "slow: takes seconds; left out of `make test-quick`")

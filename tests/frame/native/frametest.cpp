@@ -1,0 +1,108 @@
+// Test-only module that exposes the frame's binding and checks directly.
+#include <Python.h>
+
+#include "frame/call.h"
+#include "frame/error.h"
+#include "frame/module.h"
+#include "frame/text.h"
+
+namespace {
+using frame::Accept;
+using frame::Param;
+using frame::Ref;
+
+// Echoes the bound arguments as a tuple (and **kwargs when present).
+Ref echo(frame::Call& c) {
+    const auto* spec = static_cast<const frame::FunctionSpec*>(nullptr);
+    (void)spec;
+    Ref n = frame::getattr(c.function(), frame::from_utf8("__code__").get());
+    Ref argc = frame::getattr(n.get(), frame::from_utf8("co_argcount").get());
+    const Py_ssize_t count = PyLong_AsSsize_t(argc.get());
+    Ref out = frame::check(PyTuple_New(count + (c.kwargs() ? 1 : 0)));
+    for (Py_ssize_t i = 0; i < count; ++i)
+        PyTuple_SET_ITEM(out.get(), i, Py_NewRef(c.arg(static_cast<std::size_t>(i))));
+    if (c.kwargs())
+        PyTuple_SET_ITEM(out.get(), count, Py_NewRef(c.kwargs()));
+    return out;
+}
+
+// Runs its argument; Exception-family errors come back as ("caught", exc).
+Ref guarded(frame::Call& c) {
+    Ref result;
+    frame::catch_exception([&] { result = frame::call(c.arg(0)); },
+                           [&](frame::Error& e) {
+                               result = frame::check(Py_BuildValue("(sO)", "caught", e.value()));
+                           });
+    return result;
+}
+
+Ref list_repr(frame::Call& c) {
+    Ref limit = frame::to_int(c.arg(1), "limit");
+    return frame::Text().list_repr(c.arg(0), PyLong_AsSsize_t(limit.get())).finish();
+}
+
+constexpr Param typed_params[] = {
+    {"s", "str", Accept::Str},
+    {"o", "Optional[str]", Accept::OptStr},
+    {"l", "list", Accept::List},
+    {"d", "Optional[Dict]", Accept::OptDict},
+    {"i", "int", Accept::Int, frame::default_int(60)},
+};
+constexpr std::uint8_t int_first[] = {4, 0, 1, 2, 3};
+const frame::FunctionSpec typed = {
+    .name = "typed", .qualname = "typed", .doc = "typed(s, o, l, d, i=60)",
+    .params = typed_params, .return_annotation = "tuple", .impl = echo, .check_order = int_first,
+};
+
+constexpr Param kw_params[] = {{"self"}};
+const frame::FunctionSpec method = {
+    .name = "method", .qualname = "Thing.method", .doc = "method(self, **kwargs) -> None",
+    .params = kw_params, .return_annotation = "None", .impl = echo, .varkw = "kwargs",
+};
+
+constexpr Param guarded_params[] = {{"fn"}};
+const frame::FunctionSpec guarded_spec = {
+    .name = "guarded", .qualname = "guarded", .doc = "guarded(fn)",
+    .params = guarded_params, .return_annotation = nullptr, .impl = guarded,
+};
+
+constexpr Param repr_params[] = {{"items"}, {"limit", nullptr, Accept::Any, frame::default_int(-1)}};
+const frame::FunctionSpec repr_spec = {
+    .name = "list_repr", .qualname = "list_repr", .doc = "list_repr(items, limit=-1)",
+    .params = repr_params, .return_annotation = "str", .impl = list_repr,
+};
+
+constexpr Param coro_params[] = {{"a", "str", Accept::Str}};
+const frame::FunctionSpec coro_like = {
+    .name = "coro_like", .qualname = "coro_like", .doc = "coro_like(a)",
+    .params = coro_params, .return_annotation = "None", .impl = echo, .coroutine = true,
+};
+
+int exec(PyObject* m) noexcept {
+    return frame::boundary(-1, [&] {
+        frame::init_frame(m);
+        frame::bind_function(m, typed);
+        frame::bind_function(m, guarded_spec);
+        frame::bind_function(m, repr_spec);
+        frame::bind_function(m, coro_like);
+        frame::bind(m, "Thing", frame::make_class(m, "Thing", "A test class.", {&method}));
+        return 0;
+    });
+}
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec)},
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+    {Py_mod_gil, Py_MOD_GIL_USED},
+    {0, nullptr},
+};
+
+PyModuleDef def = {
+    .m_base = PyModuleDef_HEAD_INIT, .m_name = "_frametest", .m_doc = "Frame test module.",
+    .m_size = sizeof(frame::ModuleState), .m_methods = nullptr, .m_slots = slots,
+    .m_traverse = frame::module_traverse, .m_clear = frame::module_clear,
+    .m_free = frame::module_free,
+};
+}  // namespace
+
+PyMODINIT_FUNC PyInit__frametest() { return PyModuleDef_Init(&def); }
