@@ -34,3 +34,11 @@ demo: build
 
 clean:
 	rm -rf $(BUILD) build-*
+
+CXX_SOURCES = $(shell git ls-files 'src/*.cpp' 'src/*.h' 'tests/*.cpp')
+
+format:
+	clang-format -i $(CXX_SOURCES)
+
+format-check:
+	clang-format --dry-run -Werror $(CXX_SOURCES)

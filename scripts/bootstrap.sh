@@ -70,7 +70,7 @@ private_python() {
 }
 
 mkdir -p "$tc"
-need_system_pkg cmake g++ make git
+need_system_pkg cmake g++ make git clang-format binutils
 if command -v python3.14 >/dev/null 2>&1 &&
    inc=$(python3.14 -c 'import sysconfig; print(sysconfig.get_path("include"))') &&
    [ -f "$inc/Python.h" ]; then
