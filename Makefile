@@ -3,7 +3,7 @@ SHELL := /bin/bash
 ENV_MK := .toolchain/env.mk
 BUILD ?= build
 
-.PHONY: all bootstrap build test test-quick demo check bench format format-check clean
+.PHONY: all bootstrap build _build test test-quick demo check bench format format-check clean
 
 all: build
 
@@ -31,6 +31,15 @@ test-quick: build
 
 demo: build
 	$(PYTHON) scripts/demo.py
+
+# The whole suite against an ASan+UBSan build, the sanitizer runtimes preloaded into the
+# interpreter (which itself is not instrumented).
+ASAN_RUNTIME = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libubsan.so)
+check: $(ENV_MK)
+	@$(MAKE) --no-print-directory build BUILD=build-asan SANITIZE=address,undefined
+	LD_PRELOAD="$(ASAN_RUNTIME)" PYTHONMALLOC=malloc \
+	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	QUOLVAT_BUILD=build-asan $(PYTHON) -m pytest -q tests $(PYTEST_ARGS)
 
 clean:
 	rm -rf $(BUILD) build-*
