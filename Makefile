@@ -3,7 +3,7 @@ SHELL := /bin/bash
 ENV_MK := .toolchain/env.mk
 BUILD ?= build
 
-.PHONY: all bootstrap build _build test test-quick demo check bench format format-check clean
+.PHONY: all bootstrap build _build refleak test test-quick demo check bench format format-check clean
 
 all: build
 
@@ -40,6 +40,19 @@ check: $(ENV_MK)
 	LD_PRELOAD="$(ASAN_RUNTIME)" PYTHONMALLOC=malloc \
 	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	QUOLVAT_BUILD=build-asan $(PYTHON) -m pytest -q tests $(PYTEST_ARGS)
+
+# Reference leaks: both modules built against the debug interpreter's ABI, each test run
+# several times in-process with the counts compared (tests/refleak_plugin.py).
+ENV_DEBUG_MK := .toolchain/env-debug.mk
+$(ENV_DEBUG_MK): scripts/bootstrap.sh requirements-dev.txt
+	bash scripts/bootstrap.sh --debug
+-include $(ENV_DEBUG_MK)
+
+refleak: $(ENV_MK) $(ENV_DEBUG_MK)
+	@$(MAKE) --no-print-directory _build BUILD=build-debug PYTHON_INCLUDES="$(PYTHON_DEBUG_INCLUDES)" \
+	    EXT_SUFFIX="$(EXT_SUFFIX_DEBUG)"
+	PYTHONPATH=tests QUOLVAT_BUILD=build-debug $(PYTHON_DEBUG) -m pytest -q -p refleak_plugin \
+	    -m "not slow" tests $(PYTEST_ARGS)
 
 clean:
 	rm -rf $(BUILD) build-*

@@ -17,6 +17,10 @@ pkgs=(python3.14 python3.14-minimal python3.14-dev libpython3.14-dev libpython3.
       libexpat1 zlib1g libbz2-1.0 liblzma5 libzstd1 libsqlite3-0 libuuid1 libncursesw6
       libtinfo6 libreadline8t64 libdb5.3t64 libmpdec4 libcrypt1 libgcc-s1 libstdc++6)
 
+debug_pkgs=(python3.14-dbg libpython3.14-dbg)
+want_debug=0
+[ "${1:-}" = "--debug" ] && want_debug=1
+
 log() { printf 'bootstrap: %s\n' "$*" >&2; }
 
 need_system_pkg() {
@@ -44,21 +48,58 @@ archive_uri() {
     return 1
 }
 
+# Downloads Debian unstable binary packages into a directory, with private apt state.
+fetch_debs() {
+    local dest=$1; shift
+    local uri; uri=$(archive_uri)
+    [ -n "$uri" ] || { log "no Debian archive found in the apt sources"; exit 1; }
+    local apt="$tc/apt"
+    mkdir -p "$apt/lists/partial" "$apt/cache/archives/partial" "$dest"
+    echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $uri unstable main" >"$apt/sources.list"
+    local opts=(-o Dir::Etc::SourceList="$apt/sources.list" -o Dir::Etc::SourceParts=/nonexistent
+                -o Dir::State::Lists="$apt/lists" -o Dir::Cache="$apt/cache" -qq)
+    if [ ! -f "$apt/.updated" ]; then
+        log "fetching the unstable package lists"
+        apt-get "${opts[@]}" update
+        touch "$apt/.updated"
+    fi
+    log "downloading $*"
+    (cd "$dest" && apt-get "${opts[@]}" download "$@" 2>&1 | grep -v unsandboxed || true)
+}
+
+# The debug interpreter (sys.gettotalrefcount) beside the release one, in the same prefix.
+debug_python() {
+    local py="$prefix/usr/bin/python3.14d"
+    if [ ! -f "$tc/.debug-done" ]; then
+        fetch_debs "$tc/debug-debs" "${debug_pkgs[@]}"
+        for d in "$tc"/debug-debs/*.deb; do dpkg-deb -x "$d" "$prefix"; done
+        local libdir="$prefix/usr/lib/x86_64-linux-gnu"
+        patchelf --set-interpreter "$libdir/ld-linux-x86-64.so.2" --force-rpath --set-rpath "$libdir" "$py"
+        touch "$tc/.debug-done"
+    fi
+    local dvenv="$root/.venv-debug"
+    local dstamp="$dvenv/.deps-$(sha1sum "$req" | cut -c1-12)"
+    if [ ! -f "$dstamp" ]; then
+        rm -rf "$dvenv"
+        "$py" -m venv --without-pip "$dvenv"
+        local whl; whl=$(ls "$prefix"/usr/share/python-wheels/pip-*.whl | head -n1)
+        "$dvenv/bin/python" "$whl/pip" install -q --no-index "$whl"
+        "$dvenv/bin/python" -m pip install -q --disable-pip-version-check -r "$req"
+        touch "$dstamp"
+    fi
+    cat >"$tc/env-debug.mk.tmp" <<MK
+PYTHON_DEBUG := $dvenv/bin/python
+PYTHON_DEBUG_INCLUDES := $prefix/usr/include/python3.14d;$prefix/usr/include
+EXT_SUFFIX_DEBUG := $("$py" -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')
+MK
+    mv "$tc/env-debug.mk.tmp" "$tc/env-debug.mk"
+}
+
 private_python() {
     local py="$prefix/usr/bin/python3.14"
     if [ -x "$py" ] && [ -f "$tc/.prefix-done" ]; then echo "$py"; return; fi
     need_system_pkg patchelf
-    local uri; uri=$(archive_uri)
-    [ -n "$uri" ] || { log "no Debian archive found in the apt sources"; exit 1; }
-    local apt="$tc/apt"
-    mkdir -p "$apt/lists/partial" "$apt/cache/archives/partial" "$tc/debs"
-    echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $uri unstable main" >"$apt/sources.list"
-    local opts=(-o Dir::Etc::SourceList="$apt/sources.list" -o Dir::Etc::SourceParts=/nonexistent
-                -o Dir::State::Lists="$apt/lists" -o Dir::Cache="$apt/cache" -qq)
-    log "fetching the unstable package lists"
-    apt-get "${opts[@]}" update
-    log "downloading ${#pkgs[@]} packages"
-    (cd "$tc/debs" && apt-get "${opts[@]}" download "${pkgs[@]}")
+    fetch_debs "$tc/debs" "${pkgs[@]}"
     rm -rf "$prefix"; mkdir -p "$prefix"
     for d in "$tc"/debs/*.deb; do dpkg-deb -x "$d" "$prefix"; done
     local libdir="$prefix/usr/lib/x86_64-linux-gnu"
@@ -83,16 +124,20 @@ fi
 
 stamp="$venv/.deps-$(sha1sum "$req" | cut -c1-12)"
 if [ ! -f "$stamp" ]; then
-    log "creating the virtual environment"
-    rm -rf "$venv"
-    "$py" -m venv --without-pip "$venv"
-    whl=$(ls "$prefix"/usr/share/python-wheels/pip-*.whl 2>/dev/null | head -n1 || true)
-    if [ -n "$whl" ]; then
-        "$venv/bin/python" "$whl/pip" install -q --no-index "$whl"
-    else
-        "$venv/bin/python" -m ensurepip -q
+    if [ ! -x "$venv/bin/pip" ]; then
+        log "creating the virtual environment"
+        rm -rf "$venv"
+        "$py" -m venv --without-pip "$venv"
+        whl=$(ls "$prefix"/usr/share/python-wheels/pip-*.whl 2>/dev/null | head -n1 || true)
+        if [ -n "$whl" ]; then
+            "$venv/bin/python" "$whl/pip" install -q --no-index "$whl"
+        else
+            "$venv/bin/python" -m ensurepip -q
+        fi
     fi
+    log "installing the test tools"
     "$venv/bin/python" -m pip install -q --disable-pip-version-check -r "$req"
+    rm -f "$venv"/.deps-*
     touch "$stamp"
 fi
 
@@ -104,3 +149,8 @@ PYTHON_INCLUDES := $includes
 EXT_SUFFIX := $ext
 MK
 mv "$env_file.tmp" "$env_file"
+
+if ((want_debug)); then
+    [ -x "$prefix/usr/bin/python3.14" ] || { log "the debug interpreter needs the private toolchain"; exit 1; }
+    debug_python
+fi

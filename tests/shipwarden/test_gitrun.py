@@ -142,7 +142,7 @@ class Recorder:
     def run(self, *args, **kwargs):
         self.calls.append((args, kwargs))
         if self.raises:
-            raise self.raises
+            raise self.raises()  # a fresh exception: a re-raised one grows its traceback
         return self.result
 
 
@@ -158,16 +158,16 @@ def test_run_git_calls_subprocess_run_as_documented(monkeypatch):
 
 
 def test_run_git_timeout_beats_generic_handler(monkeypatch):
-    rec = Recorder(raises=subprocess.TimeoutExpired(["git"], 5))
+    rec = Recorder(raises=lambda: subprocess.TimeoutExpired(["git"], 5))
     monkeypatch.setattr(sw, "subprocess", rec)
     assert sw.run_git(["ls-remote", "origin", "main"], "/r", timeout=5) == (
         -1, "", "git ls-remote origin main timed out after 5s")
 
 
-@pytest.mark.parametrize("exc", [KeyboardInterrupt(), SystemExit(2)])
+@pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit])
 def test_run_git_lets_base_exceptions_through(monkeypatch, exc):
     monkeypatch.setattr(sw, "subprocess", Recorder(raises=exc))
-    with pytest.raises(type(exc)):
+    with pytest.raises(exc):
         sw.run_git(["status"], "/r")
 
 
