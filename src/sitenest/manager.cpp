@@ -14,7 +14,10 @@ namespace {
 using frame::Param;
 using frame::Ref;
 
-Ref slash(PyObject* left, PyObject* right) { return frame::check(PyNumber_TrueDivide(left, right)); }
+// left / right, as the `/` operator of paths.
+Ref slash(PyObject* left, PyObject* right) {
+    return frame::check(PyNumber_TrueDivide(left, right));
+}
 
 // The data directory named by the host settings file, or an empty Ref when the file names
 // none. Every failure here raises; the caller falls back to the default.

@@ -30,6 +30,7 @@ class StandInRecord:
         self.name = name
         self.base_dir = base_dir
         self.profile_dir = (base_dir / name).resolve()
+        self.user_data_dir = self.profile_dir / "user_data"
         self.cookies_file = self.profile_dir / "cookies.json"
         self.config_file = self.profile_dir / "config.json"
         base = config or sitenest.get_preset_profiles().get(name, {})
