@@ -1,0 +1,22 @@
+"""The profile store demo runs end to end on its built-in defaults."""
+
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+import core.sitenest as sitenest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+
+@pytest.mark.skipif(not hasattr(sitenest.Sitenest, "ensure_dirs"),
+                    reason="needs the native profile record")
+def test_demo_runs_and_prints_the_listing():
+    done = subprocess.run([sys.executable, str(ROOT / "scripts" / "demo_sitenest.py")],
+                          capture_output=True, text=True, timeout=60, cwd=ROOT)
+    assert done.returncode == 0, done.stderr
+    assert "demo_shop" in done.stdout and "Total size:" in done.stdout
+    if hasattr(sitenest.Sitenest, "save_cookies"):
+        assert "Saved 2 cookies, loaded back 2: session, lang (same as saved: True)" in done.stdout
