@@ -74,13 +74,7 @@ bool is_scheme_char(char c) {
 // Where a URL's authority stops: the path, query or fragment, or the end of the URL as it
 // sits in running text (blank, quote, angle bracket).
 bool ends_authority(char c) {
-    switch (c) {
-    case '/': case '?': case '#': case ' ': case '\t': case '\n': case '\r': case '\f':
-    case '\v': case '\'': case '"': case '<': case '>': case '`':
-        return true;
-    default:
-        return false;
-    }
+    return std::string_view("/?#'\"<>` \t\n\r\f\v").find(c) != std::string_view::npos;
 }
 
 bool is_http(std::string_view scheme) {

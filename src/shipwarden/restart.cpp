@@ -15,8 +15,10 @@ using frame::Ref;
 
 // f.endswith(p), without the method call when both are plain str.
 bool ends_with(PyObject* f, PyObject* p) {
-    if (PyUnicode_CheckExact(f) && PyUnicode_CheckExact(p))
-        return frame::check_status(static_cast<int>(PyUnicode_Tailmatch(f, p, 0, PY_SSIZE_T_MAX, 1))) != 0;
+    if (PyUnicode_CheckExact(f) && PyUnicode_CheckExact(p)) {
+        const Py_ssize_t hit = PyUnicode_Tailmatch(f, p, 0, PY_SSIZE_T_MAX, 1);
+        return frame::check_status(static_cast<int>(hit)) != 0;
+    }
     return frame::truthy(frame::call_method(f, qn::endswith, p).get());
 }
 
@@ -71,10 +73,8 @@ private:
 Ref trigger_restart_impl(frame::Call& c) {
     PyObject* globals = c.globals();
     shipwarden::log(globals, frame::join("Triggering container restart: ", c.arg(0)).get());
-    shipwarden::log(globals,
-                    frame::from_utf8("Container will restart in ~1-2 seconds (Docker restart "
-                                     "policy)")
-                        .get());
+    Ref notice = frame::from_utf8("Container will restart in ~1-2 seconds (Docker restart policy)");
+    shipwarden::log(globals, notice.get());
     Ref time = frame::global(globals, n::time);
     frame::call_method(time.get(), qn::sleep, frame::from_long(1).get());
     frame::catch_exception(
