@@ -66,7 +66,8 @@ class Paths(list):
     pass
 
 
-@pytest.mark.parametrize("bad", [("a.py",), None, Paths(["a.py"])], ids=["tuple", "None", "subclass"])
+@pytest.mark.parametrize(
+    "bad", [("a.py",), None, Paths(["a.py"])], ids=["tuple", "None", "subclass"])
 def test_should_restart_wants_exactly_a_list(bad):
     with pytest.raises(TypeError) as caught:
         shipwarden.should_restart(bad)
@@ -165,8 +166,8 @@ class TestTriggerRestart:
         def interrupted(group, sig):
             raise exc()
 
-        recorder.install(
-            monkeypatch, os_fake=types.SimpleNamespace(getpgrp=recorder.getpgrp, killpg=interrupted))
+        fake_os = types.SimpleNamespace(getpgrp=recorder.getpgrp, killpg=interrupted)
+        recorder.install(monkeypatch, os_fake=fake_os)
         with pytest.raises(exc):
             shipwarden.trigger_restart("x")
         assert "Failed to signal" not in capsys.readouterr().out
