@@ -1,0 +1,108 @@
+"""Real git repositories for the watcher's tests, and a fake `git` for the cases real git
+cannot produce.
+
+`repos` gives a bare remote, a working copy cloned from it (what the watcher watches) and a
+second clone that pushes new commits. Test modules import the fixtures they use by name.
+"""
+
+import os
+import pathlib
+import shutil
+import subprocess
+import textwrap
+
+import pytest
+
+REAL_GIT = shutil.which("git")
+
+
+def git(cwd, *args):
+    """Runs real git in cwd and returns its standard output; fails the test on error."""
+    done = subprocess.run(
+        [REAL_GIT, *args], cwd=cwd, capture_output=True, text=True, stdin=subprocess.DEVNULL
+    )
+    assert done.returncode == 0, f"git {' '.join(args)}: {done.stderr}"
+    return done.stdout
+
+
+class Repos:
+    def __init__(self, root: pathlib.Path):
+        self.remote = root / "remote.git"
+        self.work = root / "work"
+        self.pusher = root / "pusher"
+        git(root, "init", "-q", "--bare", "-b", "main", str(self.remote))
+        git(root, "clone", "-q", str(self.remote), str(self.pusher))
+        git(self.pusher, "checkout", "-q", "-b", "main")
+        self.first = self.push({"app/main.py": "print('v1')\n", "README.md": "v1\n"}, "first")
+        git(root, "clone", "-q", "-b", "main", str(self.remote), str(self.work))
+
+    def push(self, files, message="change", delete=()):
+        """Commits the given files (path -> text) and deletions in the second clone, pushes
+        them and returns the new commit id."""
+        for path, text in files.items():
+            target = self.pusher / path
+            target.parent.mkdir(parents=True, exist_ok=True)
+            target.write_text(text)
+        git(self.pusher, "add", "--all", "--", *files)
+        for path in delete:
+            git(self.pusher, "rm", "-q", "--", path)
+        git(self.pusher, "commit", "-q", "-m", message)
+        git(self.pusher, "push", "-q", "origin", "main")
+        return git(self.pusher, "rev-parse", "HEAD").strip()
+
+    def head(self, clone=None, rev="HEAD"):
+        return git(clone or self.work, "rev-parse", rev).strip()
+
+
+@pytest.fixture
+def git_env(tmp_path, monkeypatch):
+    """A git that reads no user or system configuration and commits under a fixed name."""
+    home = tmp_path / "home"
+    home.mkdir()
+    monkeypatch.setenv("HOME", str(home))
+    monkeypatch.setenv("GIT_CONFIG_NOSYSTEM", "1")
+    monkeypatch.setenv("GIT_CONFIG_GLOBAL", os.devnull)
+    monkeypatch.delenv("GIT_CONFIG_COUNT", raising=False)
+    for who in ("AUTHOR", "COMMITTER"):
+        monkeypatch.setenv(f"GIT_{who}_NAME", "Deploy Test")
+        monkeypatch.setenv(f"GIT_{who}_EMAIL", "deploy-test@example.invalid")
+    monkeypatch.setenv("GIT_TERMINAL_PROMPT", "0")
+
+
+@pytest.fixture
+def repos(tmp_path, git_env):
+    return Repos(tmp_path)
+
+
+@pytest.fixture
+def fake_git(tmp_path, monkeypatch):
+    """install(body): puts a /bin/sh `git` first on PATH. `body` runs first (typically a
+    `case "$1" in ... esac` that answers some commands); everything it lets through goes
+    to the real git."""
+
+    def install(body):
+        bindir = tmp_path / "fakebin"
+        bindir.mkdir(exist_ok=True)
+        script = bindir / "git"
+        script.write_text(
+            "#!/bin/sh\n" + textwrap.dedent(body) + f'\nexec "{REAL_GIT}" "$@"\n'
+        )
+        script.chmod(0o755)
+        monkeypatch.setenv("PATH", f"{bindir}{os.pathsep}{os.environ['PATH']}")
+        return script
+
+    return install
+
+
+def log_messages(captured_out):
+    """The messages of the log lines in captured standard output, prefix checked. A message
+    with newlines spans several physical lines, of which only the first has the prefix."""
+    messages = []
+    for line in captured_out.splitlines():
+        stamp, sep, message = line.partition("] [auto_deploy] ")
+        if sep and stamp.startswith("[") and len(stamp) == 20:
+            messages.append(message)
+        else:
+            assert messages, f"output before the first log line: {line!r}"
+            messages[-1] += "\n" + line
+    return messages
