@@ -1,0 +1,100 @@
+"""Per-call reference counts, on a debug interpreter: each native entry point is called a few
+thousand times and the interpreter's total reference count must stay flat."""
+
+import gc
+import subprocess
+import sys
+import types
+
+import pytest
+
+import _frametest as ft
+import core.sitenest as sn
+import shipwarden as sw
+
+pytestmark = [
+    pytest.mark.skipif(not hasattr(sys, "gettotalrefcount"), reason="needs a debug interpreter"),
+    pytest.mark.no_refleak,
+]
+
+CALLS = 2000
+TOLERANCE = CALLS // 10  # caches and gc generations; a per-call leak shows as >= CALLS
+
+
+def growth(fn):
+    for _ in range(100):
+        fn()
+    gc.collect()
+    refs, blocks = sys.gettotalrefcount(), sys.getallocatedblocks()
+    for _ in range(CALLS):
+        fn()
+    gc.collect()
+    return sys.gettotalrefcount() - refs, sys.getallocatedblocks() - blocks
+
+
+def swallow(fn):
+    def run():
+        try:
+            fn()
+        except BaseException:
+            pass
+    return run
+
+
+class Sub(str):
+    pass
+
+
+class FakeSubprocess:
+    DEVNULL = subprocess.DEVNULL
+    TimeoutExpired = subprocess.TimeoutExpired
+
+    def __init__(self, make_exc=None):
+        self.make_exc = make_exc
+
+    def run(self, *args, **kwargs):
+        if self.make_exc:
+            raise self.make_exc()
+        return types.SimpleNamespace(returncode=0, stdout="out", stderr=None)
+
+
+CASES = {
+    "bind": lambda: ft.typed("s", None, [], None, 2.5),
+    "bind keywords": lambda: ft.typed(s="s", o=None, l=[], d={}, i=3),
+    "refuse subclass": swallow(lambda: ft.typed(Sub("x"), None, [], None)),
+    "refuse count": swallow(lambda: ft.typed()),
+    "method **kwargs": lambda: ft.Thing().method(a=1),
+    "catch Exception": lambda: ft.guarded(lambda: 1 / 0),
+    "list repr": lambda: ft.list_repr(["a", "b"], 1),
+}
+
+
+@pytest.mark.parametrize("name", CASES)
+def test_frame_entry_points_are_flat(name):
+    refs, blocks = growth(CASES[name])
+    assert refs < TOLERANCE and blocks < TOLERANCE
+
+
+@pytest.mark.parametrize("make_exc", [None, lambda: KeyError("k"),
+                                      lambda: subprocess.TimeoutExpired("git", 1), KeyboardInterrupt])
+def test_run_git_is_flat(monkeypatch, make_exc):
+    monkeypatch.setattr(sw, "subprocess", FakeSubprocess(make_exc))
+    monkeypatch.setattr(sw, "origin_credential", "token")
+    refs, blocks = growth(swallow(lambda: sw.run_git(["fetch"], "/")))
+    assert refs < TOLERANCE and blocks < TOLERANCE
+
+
+def test_catalogue_load_is_flat(monkeypatch):
+    host = types.ModuleType("core.hostroll")
+    host.get_hostroll = lambda: types.SimpleNamespace(
+        list_sites=lambda: [{"name": "a", "display_name": "A", "home_url": "h"}])
+    monkeypatch.setitem(sys.modules, "core.hostroll", host)
+    monkeypatch.setattr(sn, "logger", types.SimpleNamespace(debug=len, warning=len))
+
+    def load():
+        sn._PRESET_PROFILES_CACHE = None
+        sn.get_preset_profiles()
+
+    monkeypatch.setattr(sn, "_PRESET_PROFILES_CACHE", None)
+    refs, blocks = growth(load)
+    assert refs < TOLERANCE and blocks < TOLERANCE
