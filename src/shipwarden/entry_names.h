@@ -9,5 +9,5 @@ inline Name disable_var{"QUOLVAT_AUTO_DEPLOY_DISABLE"}, repo_var{"QUOLVAT_AUTO_D
     branch_var{"QUOLVAT_AUTO_DEPLOY_BRANCH"}, interval_var{"QUOLVAT_AUTO_DEPLOY_INTERVAL"},
     token_var{"QUOLVAT_AUTO_DEPLOY_GIT_TOKEN"};
 inline Name path{"path"}, isdir{"isdir"}, join{"join"}, dot_git{".git"}, one{"1"};
-inline Name remote{"remote"}, get_url{"get-url"}, origin{"origin"};
+inline Name remote{"remote"}, get_url{"get-url"}, origin{"origin"}, lower{"lower"};
 }  // namespace shipwarden::entry_n
