@@ -88,9 +88,3 @@ def log_lines(captured):
         assert line.startswith("[") and prefix_end == 20, line
         lines.append(line[prefix_end + len("] [auto_deploy] "):])
     return lines
-
-
-def environment_token_free(env, token):
-    """Where the token occurs in an environment: only the helper's own variable may hold it."""
-    return [k for k, v in env.items() if token in v and k != "SHIPWARDEN_GIT_TOKEN"]
-
