@@ -20,7 +20,8 @@ bool authority_char(Py_UCS4 c) {
 bool has_at(PyObject* text, Py_ssize_t start, const char* ascii) {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
     for (Py_ssize_t i = 0; ascii[i] != '\0'; ++i)
-        if (start + i >= n || PyUnicode_READ_CHAR(text, start + i) != static_cast<Py_UCS4>(ascii[i]))
+        if (start + i >= n ||
+            PyUnicode_READ_CHAR(text, start + i) != static_cast<Py_UCS4>(ascii[i]))
             return false;
     return true;
 }

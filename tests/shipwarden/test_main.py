@@ -221,3 +221,21 @@ def test_module_body_runs_main_when_its_name_is_main(tmp_path):
     )
     assert done.returncode == 0, done.stderr
     assert log_lines(done.stdout) == ["QUOLVAT_AUTO_DEPLOY_DISABLE=1, watcher disabled"]
+
+
+WRAPPER = os.path.join(os.path.dirname(__file__), "..", "..", "scripts", "shipwarden-watch")
+
+
+@pytest.mark.parametrize(
+    "args, rc, disabled_line",
+    [([], 0, True), (["--now"], 2, False)],
+    ids=["runs-main", "refuses-arguments"],
+)
+def test_start_up_wrapper(args, rc, disabled_line):
+    env = dict(os.environ, QUOLVAT_AUTO_DEPLOY_DISABLE="1", SHIPWARDEN_PYTHON=sys.executable,
+               PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run(["sh", WRAPPER, *args], env=env, capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == rc, done.stderr
+    expected = ["QUOLVAT_AUTO_DEPLOY_DISABLE=1, watcher disabled"] if disabled_line else []
+    assert log_lines(done.stdout) == expected

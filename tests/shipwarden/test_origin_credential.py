@@ -164,7 +164,8 @@ def test_existing_environment_configuration_is_kept(with_credential, env, tmp_pa
     env.setenv("GIT_CONFIG_VALUE_0", "Ops")
     shipwarden.run_git(["fetch", "origin"], str(tmp_path))
     e = with_credential.runs[0][1]["env"]
-    assert (e["GIT_CONFIG_COUNT"], e["GIT_CONFIG_KEY_0"], e["GIT_CONFIG_VALUE_0"]) == ("3", "user.name", "Ops")
+    kept = (e["GIT_CONFIG_COUNT"], e["GIT_CONFIG_KEY_0"], e["GIT_CONFIG_VALUE_0"])
+    assert kept == ("3", "user.name", "Ops")
     assert e["GIT_CONFIG_KEY_1"] == e["GIT_CONFIG_KEY_2"] == f"credential.https://{HOST}/.helper"
 
 
@@ -229,7 +230,8 @@ def test_users_own_helpers_neither_answer_nor_store_the_token(credential_env, tm
     approve_with(credential_env)
     assert not store.exists()
     # The same helpers do answer and store without the watcher's environment.
-    plain = {k: v for k, v in credential_env.items() if not k.startswith(("GIT_CONFIG_K", "GIT_CONFIG_V", "GIT_CONFIG_C"))}
+    plain = {k: v for k, v in credential_env.items()
+             if not k.startswith(("GIT_CONFIG_KEY_", "GIT_CONFIG_VALUE_", "GIT_CONFIG_COUNT"))}
     assert fill(plain, request)[1]["password"] == "users-own"
     approve_with(plain)
     assert TOKEN in store.read_text()
