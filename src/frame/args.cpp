@@ -39,6 +39,15 @@ Py_ssize_t find_param(const FunctionSpec& spec, PyObject* const* names, PyObject
     return -1;
 }
 
+// Keywords are refused before positional arguments, as for a built-in without arguments.
+void refuse_any_arguments(const FunctionSpec& spec, Py_ssize_t npos, PyObject* kwnames) {
+    if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) > 0)
+        raise_format(PyExc_TypeError, "%.200s() %s", spec.name, "takes no keyword arguments");
+    if (npos > 0)
+        raise_format(PyExc_TypeError, "%.200s() %s (%zd given)", spec.name, "takes no arguments",
+                     npos);
+}
+
 }  // namespace
 
 void raise_type(const char* param, const char* expected, PyObject* given) {
@@ -90,6 +99,8 @@ Ref bind_and_run(const Target& target, PyObject* const* args, size_t nargsf, PyO
     c.function_ = target.function;
     const std::size_t nparams = spec.params.size();
     const Py_ssize_t npos = PyVectorcall_NARGS(nargsf);
+    if (spec.no_args_messages)
+        refuse_any_arguments(spec, npos, kwnames);
     if (static_cast<std::size_t>(npos) > nparams)
         raise_count(spec, true, npos);
     for (Py_ssize_t i = 0; i < npos; ++i)

@@ -54,6 +54,8 @@ struct FunctionSpec {
     // Order in which parameter checks run; empty: parameter order.
     std::span<const std::uint8_t> check_order = {};
     bool coroutine = false;         // __code__ carries CO_COROUTINE
+    // With no params: refuse arguments with the messages of a built-in that takes none.
+    bool no_args_messages = false;
 };
 
 inline constexpr std::size_t max_params = 8;

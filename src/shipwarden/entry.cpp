@@ -1,7 +1,130 @@
-// Placeholder until this part of the watcher lands.
+// main(): the watcher's entry point. Reads its settings from the environment, refuses to
+// start when switched off or outside a git working copy, decides on the origin credential
+// and runs the watch loop on a fresh event loop.
+#include "entry_names.h"
 #include "frame/call.h"
+#include "frame/error.h"
+#include "frame/text.h"
 #include "functions.h"
+#include "gitrun.h"
+#include "names.h"
+#include "origin_url.h"
+
 namespace shipwarden {
-namespace { frame::Ref todo(frame::Call&) { frame::raise(PyExc_NotImplementedError, "not yet"); } }
-const frame::FunctionSpec main_spec = {.name = "main", .qualname = "main", .doc = "main()", .params = {}, .return_annotation = nullptr, .impl = todo};
+namespace {
+using frame::Ref;
+namespace en = entry_n;
+
+// os.environ.get(key[, fallback]) through the module's current `os`.
+Ref environ_get(PyObject* globals, PyObject* key, PyObject* fallback = nullptr) {
+    Ref os = frame::global(globals, n::os);
+    Ref environ = frame::getattr(os.get(), n::environ);
+    if (fallback == nullptr)
+        return frame::call_method(environ.get(), n::get, key);
+    return frame::call_method(environ.get(), n::get, key, fallback);
 }
+
+bool equals(PyObject* a, PyObject* b) {
+    return frame::truthy(frame::check(PyObject_RichCompare(a, b, Py_EQ)).get());
+}
+
+// int(text) by the interpreter's rules; a ValueError logs and gives DEFAULT_INTERVAL.
+Ref parse_interval(PyObject* globals, PyObject* text) {
+    Ref interval;
+    frame::catch_exception([&] { interval = frame::check(PyNumber_Long(text)); },
+                           [&](frame::Error& e) {
+                               if (!e.matches(PyExc_ValueError))
+                                   throw;
+                               interval = frame::global(globals, n::DEFAULT_INTERVAL);
+                               frame::Text message;
+                               message << "Invalid QUOLVAT_AUTO_DEPLOY_INTERVAL=";
+                               message.repr(text);
+                               message << ", using default " << interval;
+                               log(globals, message.finish().get());
+                           });
+    return interval;
+}
+
+bool is_git_dir(PyObject* globals, PyObject* repo) {
+    Ref os = frame::global(globals, n::os);
+    Ref path = frame::getattr(os.get(), en::path);
+    Ref dot_git = frame::call_method(path.get(), en::join, repo, en::dot_git.get());
+    return frame::truthy(frame::call_method(path.get(), en::isdir, dot_git.get()).get());
+}
+
+// The token applies only to an https origin on the code-hosting host itself; nothing of
+// this step is logged and the working copy's configuration is only read.
+void decide_credential(PyObject* globals, PyObject* repo) {
+    frame::dict_set(globals, n::origin_credential, Py_None);
+    Ref token = environ_get(globals, en::token_var);
+    if (!frame::truthy(token.get()))
+        return;
+    Ref args = frame::check(Py_BuildValue("[OOO]", en::remote.get(), en::get_url.get(),
+                                          en::origin.get()));
+    Ref result = run_git(globals, args.get(), repo);
+    Triple r = unpack3(result.get());
+    Ref zero = frame::from_long(0);
+    if (!equals(r.first.get(), zero.get()))
+        return;
+    Ref url = frame::call_method(r.second.get(), n::strip);
+    Ref host = frame::global(globals, n::code_host);
+    if (is_code_host_https(url.get(), host.get()))
+        frame::dict_set(globals, n::origin_credential, token.get());
+}
+
+// asyncio.run(watch_loop(repo, branch, interval)), names looked up in Python's order so that
+// a failed lookup of asyncio.run leaves no coroutine unawaited.
+void run_loop(PyObject* globals, PyObject* repo, PyObject* branch, PyObject* interval) {
+    try {
+        Ref asyncio = frame::global(globals, n::asyncio);
+        Ref run = frame::getattr(asyncio.get(), n::run);
+        Ref watch_loop = frame::global(globals, n::watch_loop);
+        Ref coro = frame::call(watch_loop.get(), repo, branch, interval);
+        frame::call(run.get(), coro.get());
+    } catch (frame::Error& e) {
+        // Only an interrupt is answered here; everything else reaches main's caller.
+        if (!e.matches(PyExc_KeyboardInterrupt))
+            throw;
+        log(globals, frame::from_utf8("Watcher interrupted, exiting").get());
+    }
+}
+
+Ref main_impl(frame::Call& c) {
+    PyObject* globals = c.globals();
+    Ref disable = environ_get(globals, en::disable_var);
+    if (equals(disable.get(), en::one)) {
+        log(globals, frame::from_utf8("QUOLVAT_AUTO_DEPLOY_DISABLE=1, watcher disabled").get());
+        return frame::none();
+    }
+    Ref repo = environ_get(globals, en::repo_var, frame::global(globals, n::DEFAULT_REPO).get());
+    Ref branch =
+        environ_get(globals, en::branch_var, frame::global(globals, n::DEFAULT_BRANCH).get());
+    Ref default_interval = frame::global(globals, n::DEFAULT_INTERVAL);
+    Ref interval_str =
+        environ_get(globals, en::interval_var, frame::str_of(default_interval.get()).get());
+    Ref interval = parse_interval(globals, interval_str.get());
+    if (!is_git_dir(globals, repo.get())) {
+        log(globals, frame::join("Not a git repo: ", repo, ", watcher disabled").get());
+        return frame::none();
+    }
+    decide_credential(globals, repo.get());
+    run_loop(globals, repo.get(), branch.get(), interval.get());
+    return frame::none();
+}
+
+}  // namespace
+
+const frame::FunctionSpec main_spec = {
+    .name = "main",
+    .qualname = "main",
+    .doc = "main() -> None\n\n"
+           "Run the deploy watcher with its settings from the environment\n"
+           "(QUOLVAT_AUTO_DEPLOY_DISABLE, _REPO, _BRANCH, _INTERVAL, _GIT_TOKEN) until the\n"
+           "watch loop ends; returns at once when disabled or not in a git working copy.",
+    .params = {},
+    .return_annotation = "None",
+    .impl = main_impl,
+    .no_args_messages = true,
+};
+
+}  // namespace shipwarden
