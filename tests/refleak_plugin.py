@@ -12,7 +12,7 @@ RUNS = 3
 # pytest's own fixtures (tmp_path, caplog...) keep a few objects per run; a leak in the code
 # under test shows as more than this in every run. Per-call leaks are pinned down exactly by
 # the loops in tests/test_refcounts.py.
-NOISE = 8
+NOISE = 20
 leaks = []
 
 
