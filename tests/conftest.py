@@ -11,3 +11,4 @@ sys.path[:0] = [str(BUILD / "python"), str(ROOT / "host"), str(BUILD / "testing"
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "slow: takes seconds; left out of `make test-quick`")
+    config.addinivalue_line("markers", "no_refleak: cannot be repeated by the reference-leak check")

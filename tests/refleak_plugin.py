@@ -39,10 +39,6 @@ def pytest_runtest_protocol(item, nextitem):
     return None  # the final, reported run
 
 
-def pytest_configure(config):
-    config.addinivalue_line("markers", "no_refleak: a test that cannot be repeated in-process")
-
-
 def pytest_sessionfinish(session, exitstatus):
     if leaks:
         session.exitstatus = 1
