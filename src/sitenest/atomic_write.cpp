@@ -85,17 +85,17 @@ void atomic_write(PyObject* target, PyObject* data) {
     const std::string path(PyBytes_AS_STRING(bytes.get()),
                            static_cast<size_t>(PyBytes_GET_SIZE(bytes.get())));
     const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string dir = slash == std::string::npos ? "."
+                            : slash == 0               ? "/"
+                                                       : path.substr(0, slash);
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
 
     const char* buf = PyBytes_AS_STRING(data);
     const size_t size = static_cast<size_t>(PyBytes_GET_SIZE(data));
     frame::Ref keep = frame::Ref::borrow(data);  // the buffer stays alive without the GIL
     int err = 0;
-    Py_BEGIN_ALLOW_THREADS
-    err = base.empty() ? EISDIR : replace_file(dir, base, buf, size);
-    Py_END_ALLOW_THREADS
-    if (err != 0) {
+    Py_BEGIN_ALLOW_THREADS err = base.empty() ? EISDIR : replace_file(dir, base, buf, size);
+    Py_END_ALLOW_THREADS if (err != 0) {
         errno = err;
         PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, fspath.get());
         frame::raise_pending();

@@ -106,9 +106,10 @@ constexpr frame::Param save_params[] = {
 const frame::FunctionSpec save_cookies_spec = {
     .name = "save_cookies",
     .qualname = "Sitenest.save_cookies",
-    .doc = "save_cookies(self, cookies: List[Dict[str, Any]]) -> None\n\n"
-           "Store the browser's cookie list as the profile's snapshot \"cookies.json\"\n"
-           "(owner-only, replaced whole) and update the login hint.",
+    .doc =
+        "save_cookies(self, cookies: List[Dict[str, Any]]) -> None\n\n"
+        "Store the browser's cookie list as the profile's snapshot \"cookies.json\"\n"
+        "(owner-only, replaced whole) and update the login hint.",
     .params = save_params,
     .return_annotation = "None",
     .impl = save_cookies,
@@ -117,9 +118,10 @@ const frame::FunctionSpec save_cookies_spec = {
 const frame::FunctionSpec load_cookies_spec = {
     .name = "load_cookies",
     .qualname = "Sitenest.load_cookies",
-    .doc = "load_cookies(self) -> List[Dict[str, Any]]\n\n"
-           "Return the stored cookie list; an empty list when there is none or it cannot be\n"
-           "read.",
+    .doc =
+        "load_cookies(self) -> List[Dict[str, Any]]\n\n"
+        "Return the stored cookie list; an empty list when there is none or it cannot be\n"
+        "read.",
     .params = self_only,
     .return_annotation = "List[Dict[str, Any]]",
     .impl = load_cookies,
@@ -128,8 +130,9 @@ const frame::FunctionSpec load_cookies_spec = {
 const frame::FunctionSpec clear_cookies_spec = {
     .name = "clear_cookies",
     .qualname = "Sitenest.clear_cookies",
-    .doc = "clear_cookies(self) -> None\n\n"
-           "Forget the cookie snapshot and clear the login hint.",
+    .doc =
+        "clear_cookies(self) -> None\n\n"
+        "Forget the cookie snapshot and clear the login hint.",
     .params = self_only,
     .return_annotation = "None",
     .impl = clear_cookies,

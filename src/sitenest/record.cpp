@@ -30,7 +30,9 @@ bool refused_name(PyObject* name) {
     return PyUnicode_GET_LENGTH(name) == 0 || PyUnicode_EqualToUTF8(name, ".");
 }
 
-Ref join_path(PyObject* dir, PyObject* name) { return frame::check(PyNumber_TrueDivide(dir, name)); }
+Ref join_path(PyObject* dir, PyObject* name) {
+    return frame::check(PyNumber_TrueDivide(dir, name));
+}
 
 // Step 9: "config.json" overrides the settings; a store that is not an object is not kept.
 void load_config_file(PyObject* self, PyObject* globals, PyObject* name) {
@@ -113,12 +115,13 @@ constexpr frame::Param init_params[] = {
 const frame::FunctionSpec sitenest_init_spec = {
     .name = "__init__",
     .qualname = "Sitenest.__init__",
-    .doc = "__init__(self, name: str, base_dir: Path, config: Optional[Dict] = None)\n\n"
-           "Record of the profile `name` under the root `base_dir`. Refuses names that are\n"
-           "empty or hold \"..\", \"/\" or a backslash (and \".\"), and names whose resolved\n"
-           "directory lies outside the root. Display settings come from \"config.json\",\n"
-           "then `config` (or the preset entry when `config` is None or empty), then the\n"
-           "defaults. Creates nothing on disk.",
+    .doc =
+        "__init__(self, name: str, base_dir: Path, config: Optional[Dict] = None)\n\n"
+        "Record of the profile `name` under the root `base_dir`. Refuses names that are\n"
+        "empty or hold \"..\", \"/\" or a backslash (and \".\"), and names whose resolved\n"
+        "directory lies outside the root. Display settings come from \"config.json\",\n"
+        "then `config` (or the preset entry when `config` is None or empty), then the\n"
+        "defaults. Creates nothing on disk.",
     .params = init_params,
     .return_annotation = nullptr,
     .impl = init,

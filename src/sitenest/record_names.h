@@ -17,11 +17,10 @@ inline Name ensure_dirs{"ensure_dirs"}, is_initialized{"is_initialized"},
     get_size_mb{"get_size_mb"};
 // Path, dict and standard-library methods.
 inline Name resolve{"resolve"}, is_relative_to{"is_relative_to"}, exists{"exists"},
-    read_text{"read_text"}, mkdir{"mkdir"}, parent{"parent"}, is_dir{"is_dir"},
-    unlink{"unlink"}, rglob{"rglob"}, glob{"glob"}, is_file{"is_file"}, stat{"stat"},
-    st_size{"st_size"}, get{"get"}, update{"update"}, loads{"loads"}, dumps{"dumps"},
-    rmtree{"rmtree"}, scandir{"scandir"}, close{"close"}, time{"time"}, round{"round"},
-    path{"path"}, isfile{"isfile"};
+    read_text{"read_text"}, mkdir{"mkdir"}, parent{"parent"}, is_dir{"is_dir"}, unlink{"unlink"},
+    rglob{"rglob"}, glob{"glob"}, is_file{"is_file"}, stat{"stat"}, st_size{"st_size"}, get{"get"},
+    update{"update"}, loads{"loads"}, dumps{"dumps"}, rmtree{"rmtree"}, scandir{"scandir"},
+    close{"close"}, time{"time"}, round{"round"}, path{"path"}, isfile{"isfile"};
 inline Name encoding{"encoding"}, utf_8{"utf-8"}, ensure_ascii{"ensure_ascii"}, indent{"indent"};
 // Snapshot members of "cookies.json".
 inline Name saved_at{"saved_at"}, count{"count"}, cookies{"cookies"};

@@ -29,21 +29,21 @@ void make_dir(PyObject* path, PyObject* mode) {
 // mkdir(parents=True, exist_ok=True) as pathlib does it, except that the parents it creates
 // get `mode` as well.
 void make_dirs(PyObject* path, PyObject* mode) {
-    frame::catch_exception([&] { frame::call_method(path, rn::mkdir, mode); },
-                           [&](frame::Error& e) {
-                               if (e.matches(PyExc_FileNotFoundError)) {
-                                   Ref parent = frame::getattr(path, rn::parent);
-                                   if (frame::check_status(PyObject_RichCompareBool(
-                                           parent.get(), path, Py_EQ)))
-                                       throw std::move(e);
-                                   make_dirs(parent.get(), mode);
-                                   make_dir(path, mode);
-                                   return;
-                               }
-                               if (!e.matches(PyExc_OSError) ||
-                                   !frame::truthy(frame::call_method(path, rn::is_dir).get()))
-                                   throw std::move(e);
-                           });
+    frame::catch_exception(
+        [&] { frame::call_method(path, rn::mkdir, mode); },
+        [&](frame::Error& e) {
+            if (e.matches(PyExc_FileNotFoundError)) {
+                Ref parent = frame::getattr(path, rn::parent);
+                if (frame::check_status(PyObject_RichCompareBool(parent.get(), path, Py_EQ)))
+                    throw std::move(e);
+                make_dirs(parent.get(), mode);
+                make_dir(path, mode);
+                return;
+            }
+            if (!e.matches(PyExc_OSError) ||
+                !frame::truthy(frame::call_method(path, rn::is_dir).get()))
+                throw std::move(e);
+        });
 }
 
 Ref ensure_dirs(frame::Call& call) {
@@ -99,7 +99,8 @@ Ref update_config(frame::Call& call) {
             Ref path = frame::getattr(self, rn::config_file);
             Ref current = frame::getattr(self, rn::custom_config);
             write_json(globals, path.get(), current.get());
-            for (PyObject* key : {rn::display_name.get(), rn::login_url.get(), rn::detect_url.get()})
+            for (PyObject* key :
+                 {rn::display_name.get(), rn::login_url.get(), rn::detect_url.get()})
                 if (Ref value = frame::dict_get(kwargs, key))
                     frame::setattr(self, key, value.get());
         },
@@ -135,15 +136,16 @@ Ref delete_profile(frame::Call& call) {
 Ref to_dict(frame::Call& call) {
     PyObject* self = call.self();
     Ref info = frame::new_dict();
-    for (PyObject* key : {rn::name.get(), rn::display_name.get(), rn::login_url.get(),
-                          rn::detect_url.get()})
+    for (PyObject* key :
+         {rn::name.get(), rn::display_name.get(), rn::login_url.get(), rn::detect_url.get()})
         frame::dict_set(info.get(), key, frame::getattr(self, key).get());
     frame::dict_set(info.get(), rn::initialized,
                     frame::call_method(self, rn::is_initialized).get());
     Ref size = frame::call_method(self, rn::get_size_mb);
     Ref round = frame::global(call.globals(), rn::round);
     Ref digits = frame::from_long(2);
-    frame::dict_set(info.get(), rn::size_mb, frame::call(round.get(), size.get(), digits.get()).get());
+    frame::dict_set(info.get(), rn::size_mb,
+                    frame::call(round.get(), size.get(), digits.get()).get());
     Ref cookies = frame::getattr(self, rn::cookies_file);
     frame::dict_set(info.get(), rn::has_cookies,
                     frame::call_method(cookies.get(), rn::exists).get());
@@ -157,9 +159,10 @@ constexpr frame::Param self_only[] = {{"self"}};
 const frame::FunctionSpec ensure_dirs_spec = {
     .name = "ensure_dirs",
     .qualname = "Sitenest.ensure_dirs",
-    .doc = "ensure_dirs(self) -> None\n\n"
-           "Create the profile directory and any missing parents (owner-only); an existing\n"
-           "directory is kept as it is. \"user_data\" is left to the browser.",
+    .doc =
+        "ensure_dirs(self) -> None\n\n"
+        "Create the profile directory and any missing parents (owner-only); an existing\n"
+        "directory is kept as it is. \"user_data\" is left to the browser.",
     .params = self_only,
     .return_annotation = "None",
     .impl = ensure_dirs,
@@ -168,8 +171,9 @@ const frame::FunctionSpec ensure_dirs_spec = {
 const frame::FunctionSpec is_initialized_spec = {
     .name = "is_initialized",
     .qualname = "Sitenest.is_initialized",
-    .doc = "is_initialized(self) -> bool\n\n"
-           "Whether the profile directory exists and holds at least one entry.",
+    .doc =
+        "is_initialized(self) -> bool\n\n"
+        "Whether the profile directory exists and holds at least one entry.",
     .params = self_only,
     .return_annotation = "bool",
     .impl = is_initialized,
@@ -178,9 +182,10 @@ const frame::FunctionSpec is_initialized_spec = {
 const frame::FunctionSpec get_size_mb_spec = {
     .name = "get_size_mb",
     .qualname = "Sitenest.get_size_mb",
-    .doc = "get_size_mb(self) -> float\n\n"
-           "Total size of the regular files beneath the profile directory, in MiB, unrounded;\n"
-           "0.0 without a directory.",
+    .doc =
+        "get_size_mb(self) -> float\n\n"
+        "Total size of the regular files beneath the profile directory, in MiB, unrounded;\n"
+        "0.0 without a directory.",
     .params = self_only,
     .return_annotation = "float",
     .impl = get_size_mb,
@@ -189,9 +194,10 @@ const frame::FunctionSpec get_size_mb_spec = {
 const frame::FunctionSpec update_config_spec = {
     .name = "update_config",
     .qualname = "Sitenest.update_config",
-    .doc = "update_config(self, **kwargs) -> None\n\n"
-           "Merge the keyword arguments into the profile's settings, write them to\n"
-           "\"config.json\" and apply display_name, login_url and detect_url.",
+    .doc =
+        "update_config(self, **kwargs) -> None\n\n"
+        "Merge the keyword arguments into the profile's settings, write them to\n"
+        "\"config.json\" and apply display_name, login_url and detect_url.",
     .params = self_only,
     .return_annotation = "None",
     .impl = update_config,
@@ -201,8 +207,9 @@ const frame::FunctionSpec update_config_spec = {
 const frame::FunctionSpec delete_profile_spec = {
     .name = "delete_profile",
     .qualname = "Sitenest.delete_profile",
-    .doc = "delete_profile(self) -> bool\n\n"
-           "Remove the profile directory with everything in it; False when that fails.",
+    .doc =
+        "delete_profile(self) -> bool\n\n"
+        "Remove the profile directory with everything in it; False when that fails.",
     .params = self_only,
     .return_annotation = "bool",
     .impl = delete_profile,
@@ -211,9 +218,10 @@ const frame::FunctionSpec delete_profile_spec = {
 const frame::FunctionSpec to_dict_spec = {
     .name = "to_dict",
     .qualname = "Sitenest.to_dict",
-    .doc = "to_dict(self) -> Dict[str, Any]\n\n"
-           "Describe the profile: name, display settings, initialized, size_mb (rounded to\n"
-           "two digits) and has_cookies.",
+    .doc =
+        "to_dict(self) -> Dict[str, Any]\n\n"
+        "Describe the profile: name, display settings, initialized, size_mb (rounded to\n"
+        "two digits) and has_cookies.",
     .params = self_only,
     .return_annotation = "Dict[str, Any]",
     .impl = to_dict,

@@ -162,9 +162,10 @@ void walk(const std::string& root, Total& total) {
             if (type == DT_UNKNOWN) {
                 // is_dir(follow_symlinks=False) falls back to lstat of the entry's path; when
                 // that fails the entry is still tried as a file.
-                const bool dir_entry = full < path_max &&
-                                       fstatat(dfd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                                       S_ISDIR(st.st_mode);
+                const bool dir_entry =
+                    full < path_max &&
+                    fstatat(dfd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    S_ISDIR(st.st_mode);
                 type = dir_entry ? DT_DIR : DT_LNK;
             }
             if (type == DT_DIR) {

@@ -1,6 +1,8 @@
 """Fixtures shared by the profile record tests: the module, a root, presets, log records."""
 
 import logging
+import os
+import subprocess
 
 import pytest
 
@@ -49,3 +51,20 @@ def dumped(obj):
     import json
 
     return json.dumps(obj, ensure_ascii=False, indent=2).encode("utf-8")
+
+
+@pytest.fixture
+def tiny_tmpfs(tmp_path):
+    """A 64 KiB tmpfs (root only), unmounted afterwards."""
+    if os.geteuid() != 0:
+        pytest.skip("mounting a tmpfs needs root")
+    mnt = tmp_path / "tiny"
+    mnt.mkdir()
+    done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k,mode=0700", "tmpfs", str(mnt)],
+                          capture_output=True)
+    if done.returncode != 0:
+        pytest.skip("cannot mount a tmpfs here: " + done.stderr.decode(errors="replace").strip())
+    try:
+        yield mnt
+    finally:
+        subprocess.run(["umount", str(mnt)], check=True)

@@ -6,10 +6,9 @@ import os
 import subprocess
 import sys
 import textwrap
-import time
 
 import pytest
-from record_support import logs, presets, root, sitenest  # noqa: F401
+from record_support import logs, presets, root, sitenest, tiny_tmpfs  # noqa: F401
 
 WRITERS = {
     "cookies": ("cookies_file", lambda rec, v: rec.save_cookies([{"value": v}]),
@@ -73,22 +72,6 @@ def test_replacing_an_open_file_leaves_the_reader_on_the_old_text(rec):
         assert json.loads(old.read())["cookies"] == [{"n": 1}]
     assert rec.load_cookies() == [{"n": 2}]
     assert os.stat(rec.cookies_file).st_mode & 0o777 == 0o600
-
-
-@pytest.fixture
-def tiny_tmpfs(tmp_path):
-    if os.geteuid() != 0:
-        pytest.skip("mounting a tmpfs needs root")
-    mnt = tmp_path / "tiny"
-    mnt.mkdir()
-    done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k,mode=0700", "tmpfs", str(mnt)],
-                          capture_output=True)
-    if done.returncode != 0:
-        pytest.skip("cannot mount a tmpfs here: " + done.stderr.decode(errors="replace").strip())
-    try:
-        yield mnt
-    finally:
-        subprocess.run(["umount", str(mnt)], check=True)
 
 
 def test_out_of_space_keeps_old_file(sitenest, presets, logs, tiny_tmpfs, writer):

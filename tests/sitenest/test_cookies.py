@@ -91,7 +91,8 @@ def test_load_without_file(rec, logs):
          [("ERROR", "Failed to load cookies (example): Expecting property name enclosed in "
                     "double quotes: line 1 column 2 (char 1)")]),
         (b"", None,
-         [("ERROR", "Failed to load cookies (example): Expecting value: line 1 column 1 (char 0)")]),
+         [("ERROR",
+           "Failed to load cookies (example): Expecting value: line 1 column 1 (char 0)")]),
         (b'{"cookies": ["\xe9"]}', None,
          [("ERROR", "Failed to load cookies (example): 'utf-8' codec can't decode byte 0xe9 in "
                     "position 14: invalid continuation byte")]),

@@ -35,7 +35,7 @@ def test_class_shape(sitenest):
         method = getattr(cls, name)
         assert str(inspect.signature(method)) == SIGNATURES[name], name
         assert method.__doc__.splitlines()[0] == name + SIGNATURES[name].replace("'", ""), name
-    assert str(inspect.signature(cls)) == "(name: 'str', base_dir: 'Path', config: 'Optional[Dict]' = None)"
+    assert str(inspect.signature(cls)) == SIGNATURES["__init__"].replace("self, ", "")
 
 
 def test_attributes_in_order(sitenest, presets, root):
@@ -90,7 +90,8 @@ class DictSub(dict):
         (("x", "ROOT", [("display_name", "X")]),
          "Argument 'config' has incorrect type (expected dict, got list)"),
         # The name check runs first, before the name is even looked at.
-        ((StrSub(".."), "ROOT", 5), "Argument 'name' has incorrect type (expected str, got StrSub)"),
+        ((StrSub(".."), "ROOT", 5),
+         "Argument 'name' has incorrect type (expected str, got StrSub)"),
     ],
 )
 def test_wrong_argument_types(sitenest, root, args, message):
