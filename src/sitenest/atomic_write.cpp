@@ -11,6 +11,7 @@
 
 #include "frame/call.h"
 #include "frame/error.h"
+#include "gil.h"
 
 namespace sitenest {
 namespace {
@@ -94,8 +95,11 @@ void atomic_write(PyObject* target, PyObject* data) {
     const size_t size = static_cast<size_t>(PyBytes_GET_SIZE(data));
     frame::Ref keep = frame::Ref::borrow(data);  // the buffer stays alive without the GIL
     int err = 0;
-    Py_BEGIN_ALLOW_THREADS err = base.empty() ? EISDIR : replace_file(dir, base, buf, size);
-    Py_END_ALLOW_THREADS if (err != 0) {
+    {
+        WithoutGil released;
+        err = base.empty() ? EISDIR : replace_file(dir, base, buf, size);
+    }
+    if (err != 0) {
         errno = err;
         PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, fspath.get());
         frame::raise_pending();
