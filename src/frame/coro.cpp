@@ -35,7 +35,7 @@ Ref awaitable_iter(PyObject* obj) {
         return Ref::borrow(obj);
     PyAsyncMethods* am = Py_TYPE(obj)->tp_as_async;
     if (am == nullptr || am->am_await == nullptr)
-        raise_format(PyExc_TypeError, "object %.100s can't be used in 'await' expression",
+        raise_format(PyExc_TypeError, "'%.100s' object can't be awaited",
                      Py_TYPE(obj)->tp_name);
     Ref it = check(am->am_await(obj));
     if (PyCoro_CheckExact(it.get()))
@@ -451,9 +451,11 @@ int coro_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(c->name);
     Py_VISIT(c->qualname);
     if (c->body) {
-        // What the body holds across a suspension through the promise; its own locals are
-        // not visible here.
+        // What the body holds through its promise and its parameters; other locals of the
+        // body are not visible here.
         CoroPromise& p = c->body.promise();
+        for (Ref* r : p.roots())
+            Py_VISIT(r->get());
         Py_VISIT(p.delegate.get());
         Py_VISIT(p.yielded.get());
         Py_VISIT(p.sent.get());

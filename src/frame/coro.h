@@ -9,7 +9,10 @@
 #include <Python.h>
 
 #include <coroutine>
+#include <cstddef>
 #include <optional>
+#include <span>
+#include <type_traits>
 #include <utility>
 
 #include "error.h"
@@ -47,6 +50,19 @@ class CoroPromise {
 public:
     class Awaiter;
 
+    // User-provided on purpose: GCC 12 leaves an implicitly constructed promise's members
+    // uninitialised (they showed the body's parameter copies).
+    CoroPromise() noexcept {}
+    // The body's `Ref` parameters live in its frame for its whole life; the promise keeps
+    // their addresses so that the garbage collector sees what they hold.
+    template <class... Params>
+    explicit CoroPromise(Params&... params) noexcept {
+        static_assert((0 + ... + std::is_same_v<Params, Ref>) <= max_roots,
+                      "too many Ref parameters for the coroutine bridge");
+        (hold(params), ...);
+    }
+    std::span<Ref* const> roots() const noexcept { return {roots_, nroots_}; }
+
     Coro get_return_object() noexcept { return Coro(Coro::Handle::from_promise(*this)); }
     std::suspend_always initial_suspend() noexcept { return {}; }  // lazy: runs on first send
     std::suspend_always final_suspend() noexcept { return {}; }    // the object destroys it
@@ -65,6 +81,14 @@ public:
     // The outcome once the body is done.
     Ref result;
     std::optional<Error> error;
+
+private:
+    static constexpr std::size_t max_roots = 6;
+    void hold(Ref& r) noexcept { roots_[nroots_++] = &r; }
+    template <class T>
+    void hold(T&) noexcept {}
+    Ref* roots_[max_roots] = {};
+    std::size_t nroots_ = 0;
 };
 
 // Awaiting a Python awaitable: take its `__await__` iterator and run it to its first yield
