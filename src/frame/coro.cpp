@@ -35,8 +35,7 @@ Ref awaitable_iter(PyObject* obj) {
         return Ref::borrow(obj);
     PyAsyncMethods* am = Py_TYPE(obj)->tp_as_async;
     if (am == nullptr || am->am_await == nullptr)
-        raise_format(PyExc_TypeError, "'%.100s' object can't be awaited",
-                     Py_TYPE(obj)->tp_name);
+        raise_format(PyExc_TypeError, "'%.100s' object can't be awaited", Py_TYPE(obj)->tp_name);
     Ref it = check(am->am_await(obj));
     if (PyCoro_CheckExact(it.get()))
         raise(PyExc_TypeError, "__await__() returned a coroutine");
@@ -256,6 +255,18 @@ Ref thrown_exception(PyObject* typ, PyObject* val, PyObject* tb) noexcept {
     return exc;
 }
 
+// Hands throw()'s arguments to the delegate's own throw. The old multi-argument form goes over
+// as the one exception it stands for, so that only the outer object warns about it.
+PyObject* call_delegate_throw(PyObject* meth, PyObject* typ, PyObject* val, PyObject* tb) noexcept {
+    if (val == nullptr && tb == nullptr)
+        return PyObject_CallOneArg(meth, typ);
+    if (Ref single = thrown_exception(typ, val, tb))
+        return PyObject_CallOneArg(meth, single.get());
+    PyErr_Clear();  // arguments that cannot be raised: the delegate reports them itself
+    return tb == nullptr ? PyObject_CallFunctionObjArgs(meth, typ, val, nullptr)
+                         : PyObject_CallFunctionObjArgs(meth, typ, val, tb, nullptr);
+}
+
 // gen.throw(): forwarded to the delegate first; raised in the body when the delegate does not
 // take it (no throw method, or it raised); GeneratorExit closes the delegate instead.
 PyObject* throw_into(Coroutine* c, PyObject* typ, PyObject* val, PyObject* tb) noexcept {
@@ -276,20 +287,8 @@ PyObject* throw_into(Coroutine* c, PyObject* typ, PyObject* val, PyObject* tb) n
             if (meth == nullptr) {
                 p.delegate = Ref();
             } else {
-                // The old three-argument form reaches the delegate as the one exception it
-                // stands for, so that it warns once, here.
-                Ref single;
-                if (val != nullptr || tb != nullptr) {
-                    single = thrown_exception(typ, val, tb);
-                    if (!single)
-                        PyErr_Clear();  // let the delegate report the bad arguments itself
-                }
                 c->state = State::running;
-                Ref r = Ref::steal(single ? PyObject_CallOneArg(meth, single.get())
-                                   : val == nullptr ? PyObject_CallOneArg(meth, typ)
-                                   : tb == nullptr
-                                       ? PyObject_CallFunctionObjArgs(meth, typ, val, nullptr)
-                                       : PyObject_CallFunctionObjArgs(meth, typ, val, tb, nullptr));
+                Ref r = Ref::steal(call_delegate_throw(meth, typ, val, tb));
                 c->state = State::suspended;
                 Py_DECREF(meth);
                 if (r)
@@ -537,7 +536,8 @@ PyMethodDef coro_methods[] = {
                "Raise exception in coroutine, return next iterated value or raise\n"
                "StopIteration.\nthe (type, val, tb) signature is deprecated,\n"
                "and may be removed in a future version of Python.")},
-    {"close", coro_close, METH_NOARGS, PyDoc_STR("close() -> raise GeneratorExit inside coroutine.")},
+    {"close", coro_close, METH_NOARGS,
+     PyDoc_STR("close() -> raise GeneratorExit inside coroutine.")},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -127,7 +127,8 @@ frame::Coro watch(Ref globals, Ref repo, Ref branch, Ref interval) {
                     ", will retry next cycle");
                 continue;
             }
-            Ref clean = git_args({wn::clean, wn::fd, wn::exclude, wn::dockerfile, wn::exclude, wn::logs});
+            Ref clean =
+                git_args({wn::clean, wn::fd, wn::exclude, wn::dockerfile, wn::exclude, wn::logs});
             run_git(g, clean.get(), repo.get());
 
             auto [should_do_restart, restart_files, no_restart_files] =

@@ -244,7 +244,8 @@ def test_interval_is_converted_with_int(bind, interval, shown):
     script = bind(Script([]))
     with pytest.raises(Stop):
         asyncio.run(shipwarden.watch_loop(REPO, BRANCH, interval))
-    assert script.events[0] == f"Auto-deploy watcher started: repo={REPO}, branch={BRANCH}, interval={shown}s"
+    assert script.events[0] == f"Auto-deploy watcher started: repo={REPO}, branch=main, " \
+                               f"interval={shown}s"
     assert script.events[-2:] == [("sleep", shown), CHECK] and type(script.events[-2][1]) is int
 
 
