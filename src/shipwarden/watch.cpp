@@ -13,6 +13,7 @@
 #include "functions.h"
 #include "gitrun.h"
 #include "names.h"
+#include "redact.h"
 #include "watch_names.h"
 
 namespace shipwarden {
@@ -20,10 +21,6 @@ namespace {
 using frame::Ref;
 
 constexpr Py_ssize_t shown_files = 10;
-
-// Git's error text on its way into a log line.
-// TODO(redact): switch to redact_secrets(globals, text) when the redaction helper lands.
-inline Ref scrub(PyObject* /*globals*/, Ref text) { return text; }
 
 template <class... P>
 void say(PyObject* g, const P&... pieces) {
@@ -123,7 +120,7 @@ frame::Coro watch(Ref globals, Ref repo, Ref branch, Ref interval) {
             (void)out;
             if (compare(rc.get(), frame::from_long(0).get(), Py_NE)) {
                 Ref stripped = frame::call_method(err.get(), n::strip);
-                say(g, "git reset --hard failed: ", scrub(g, std::move(stripped)),
+                say(g, "git reset --hard failed: ", redact_secrets(g, stripped.get()),
                     ", will retry next cycle");
                 continue;
             }

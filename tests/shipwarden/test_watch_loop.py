@@ -506,3 +506,14 @@ def test_real_git_cycles(repos, monkeypatch):
     assert git(work, "rev-parse", "HEAD") == newer
     assert (work / "app.py").read_text() == "print('v2')\n"
     assert not (work / "stray.txt").exists() and (work / "Dockerfile").exists()
+
+
+def test_failed_reset_line_carries_no_secret(bind, monkeypatch):
+    monkeypatch.setattr(shipwarden, "origin_credential", "s3cr3t-token")
+    err = "fatal: unable to access 'https://me:s3cr3t-token@example.com/r.git/': denied\n"
+    script = bind(Script([{"reset": (128, "", err)}]))
+    run()
+    line = next(e for e in script.events if str(e).startswith("git reset --hard failed: "))
+    assert "s3cr3t" not in line
+    assert line == ("git reset --hard failed: fatal: unable to access "
+                    "'https://***@example.com/r.git/': denied, will retry next cycle")
