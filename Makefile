@@ -3,7 +3,7 @@ SHELL := /bin/bash
 ENV_MK := .toolchain/env.mk
 BUILD ?= build
 
-.PHONY: all bootstrap build _build refleak test test-quick demo check bench format format-check clean
+.PHONY: all bootstrap build _build refleak _refleak test test-quick demo check bench format format-check clean
 
 all: build
 
@@ -43,12 +43,13 @@ check: $(ENV_MK)
 
 # Reference leaks: both modules built against the debug interpreter's ABI, each test run
 # several times in-process with the counts compared (tests/refleak_plugin.py).
-ENV_DEBUG_MK := .toolchain/env-debug.mk
-$(ENV_DEBUG_MK): scripts/bootstrap.sh requirements-dev.txt
-	bash scripts/bootstrap.sh --debug
--include $(ENV_DEBUG_MK)
+-include .toolchain/env-debug.mk
 
-refleak: $(ENV_MK) $(ENV_DEBUG_MK)
+refleak: $(ENV_MK)
+	bash scripts/bootstrap.sh --debug
+	@$(MAKE) --no-print-directory _refleak
+
+_refleak:
 	@$(MAKE) --no-print-directory _build BUILD=build-debug PYTHON_INCLUDES="$(PYTHON_DEBUG_INCLUDES)" \
 	    EXT_SUFFIX="$(EXT_SUFFIX_DEBUG)"
 	PYTHONPATH=tests QUOLVAT_BUILD=build-debug $(PYTHON_DEBUG) -m pytest -q -p refleak_plugin \
