@@ -23,11 +23,15 @@ _build:
 	cmake --build $(BUILD) -j$$(nproc) -- --no-print-directory -s
 	@test -f $(BUILD)/python/core/sitenest$(EXT_SUFFIX) && test -f $(BUILD)/python/shipwarden$(EXT_SUFFIX)
 
+# Development mode and RuntimeWarnings as errors: a coroutine never awaited or an
+# unraisable exception fails the run.
+PYTEST = $(PYTHON) -X dev -W error::RuntimeWarning -m pytest
+
 test: build
-	QUOLVAT_BUILD=$(BUILD) $(PYTHON) -m pytest -q tests $(PYTEST_ARGS)
+	QUOLVAT_BUILD=$(BUILD) $(PYTEST) -q tests $(PYTEST_ARGS)
 
 test-quick: build
-	QUOLVAT_BUILD=$(BUILD) $(PYTHON) -m pytest -q -m "not slow" tests $(PYTEST_ARGS)
+	QUOLVAT_BUILD=$(BUILD) $(PYTEST) -q -m "not slow" tests $(PYTEST_ARGS)
 
 demo: build
 	$(PYTHON) scripts/demo.py
@@ -39,7 +43,7 @@ check: $(ENV_MK)
 	@$(MAKE) --no-print-directory build BUILD=build-asan SANITIZE=address,undefined
 	LD_PRELOAD="$(ASAN_RUNTIME)" PYTHONMALLOC=malloc \
 	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	QUOLVAT_BUILD=build-asan $(PYTHON) -m pytest -q tests $(PYTEST_ARGS)
+	QUOLVAT_BUILD=build-asan $(PYTEST) -q tests $(PYTEST_ARGS)
 
 # Reference leaks: both modules built against the debug interpreter's ABI, each test run
 # several times in-process with the counts compared (tests/refleak_plugin.py).
