@@ -1,11 +1,19 @@
-"""Helpers of the fault suite: child Pythons that see the built modules, root-only mounts."""
+"""Helpers of the fault suite: child Pythons that see the built modules, root-only mounts.
+Importing it first also makes the fixture modules of the sitenest and shipwarden tests
+importable, which the suite reuses."""
 
 import os
+import pathlib
 import shutil
 import subprocess
 import sys
 
 import pytest
+
+HERE = pathlib.Path(__file__).resolve().parent
+for _sibling in ("sitenest", "shipwarden"):
+    if str(HERE.parent / _sibling) not in sys.path:
+        sys.path.append(str(HERE.parent / _sibling))
 
 
 def child_env(**extra):

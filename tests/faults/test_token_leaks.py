@@ -11,12 +11,12 @@ import os
 import pathlib
 import shutil
 import signal
-import sys
 import threading
 import time
 
 import pytest
 
+import faultkit  # noqa: F401  (first: the sibling fixture modules)
 import shipwarden
 from entry_support import git, init_repo, isolate_git
 from loopback_git import CodeHost, Proxy, make_certificate, secret_forms

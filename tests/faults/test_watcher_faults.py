@@ -14,6 +14,7 @@ import time
 
 import pytest
 
+import faultkit  # noqa: F401  (first: the sibling fixture modules)
 import shipwarden
 from gitfixtures import fake_git, git, git_env, repos  # noqa: F401
 
