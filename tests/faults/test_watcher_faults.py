@@ -1,0 +1,272 @@
+"""The watcher against a git that misbehaves and against remotes that change under it.
+
+A fake `git` first on the search path hangs, ignores SIGTERM, prints bytes that are not
+text or floods its output: `run_git` returns on time with what the plain `subprocess.run`
+route gives, and the loop keeps polling. Real repositories: a force-push, a moved tag, a
+deleted branch, a remote that disappears and comes back, a dirty working copy and a stale
+`index.lock`, each driven cycle by cycle through the real loop."""
+
+import asyncio
+import os
+import signal
+import subprocess
+import time
+
+import pytest
+
+import faultkit  # noqa: F401  (first: the sibling fixture modules)
+import shipwarden
+from gitfixtures import fake_git, git, git_env, repos  # noqa: F401
+
+pytestmark = pytest.mark.no_refleak
+WAIT = 15  # seconds a time-out of 2 may take at most, with a loaded machine's slack
+
+
+def python_route(args, cwd, timeout=60):
+    """run_git's steps written out with subprocess.run."""
+    try:
+        done = subprocess.run(["git", *args], cwd=cwd, capture_output=True, text=True,
+                              timeout=timeout, stdin=subprocess.DEVNULL)
+        return (done.returncode, done.stdout or "", done.stderr or "")
+    except subprocess.TimeoutExpired:
+        return (-1, "", f"git {' '.join(args)} timed out after {int(timeout)}s")
+    except Exception as e:  # noqa: BLE001
+        return (-1, "", str(e))
+
+
+MISBEHAVING = {
+    "hangs": "exec sleep 60",
+    "ignores SIGTERM": "trap '' TERM; exec sleep 60",
+    "not text": r"printf 'ok \377\376 garbage\n'; exit 0",
+    "not text on stderr": r"printf '\200\201' >&2; exit 3",
+    "floods stdout": "head -c 20000000 /dev/zero | tr '\\0' x; exit 0",
+    "floods stderr": "head -c 5000000 /dev/zero | tr '\\0' e >&2; exit 128",
+    "dies by a signal": "kill -9 $$",
+    "closes its output early": "exec >&- 2>&-; sleep 0.2; exit 0",
+}
+
+
+@pytest.mark.parametrize("behaviour", [
+    pytest.param(b, marks=pytest.mark.slow) if "sleep 60" in MISBEHAVING[b] else b
+    for b in sorted(MISBEHAVING)])
+def test_run_git_returns_on_time_with_the_routes_result(fake_git, tmp_path, behaviour):
+    fake_git(MISBEHAVING[behaviour])
+    start = time.monotonic()
+    got = shipwarden.run_git(["status"], str(tmp_path), 2)
+    elapsed = time.monotonic() - start
+    assert elapsed < WAIT
+    if behaviour in ("hangs", "ignores SIGTERM"):
+        assert got == (-1, "", "git status timed out after 2s") and elapsed >= 2
+    else:
+        assert got == python_route(["status"], str(tmp_path), 2)
+    if behaviour.startswith("floods"):
+        assert len(got[1]) + len(got[2]) >= 5_000_000
+
+
+@pytest.mark.slow
+def test_helper_outliving_a_timed_out_git_is_left_running(fake_git, tmp_path):
+    """What a time-out leaves behind: the runner kills git itself, not what git started
+    (git's transport helpers included). Measured here with a stand-in helper."""
+    pidfile = tmp_path / "helper.pid"
+    fake_git(f"sleep 30 & echo $! > {pidfile}; wait")
+    assert shipwarden.run_git(["fetch"], str(tmp_path), 1)[0] == -1
+    helper = int(pidfile.read_text())
+    try:
+        os.kill(helper, 0)  # still there: an orphan until it ends by itself
+    finally:
+        os.kill(helper, signal.SIGKILL)
+
+
+# ---- the real loop, driven cycle by cycle ----
+
+class Run:
+    """Runs watch_loop(repo, "main", 0) for `cycles` checks. hooks[k] runs at the start of
+    check k (counting from 1), before any git work of that cycle. trigger_restart is
+    recorded, never signalled: the loop ends when it returns."""
+
+    def __init__(self, monkeypatch, repo, cycles, hooks=(), clamp=None):
+        self.messages, self.restarts, self.checks = [], [], 0
+        hooks = dict(hooks)
+
+        def log(msg):
+            self.messages.append(msg)
+            if msg == "Checking for updates...":
+                self.checks += 1
+                if self.checks > cycles:
+                    raise asyncio.CancelledError
+                if self.checks in hooks:
+                    hooks[self.checks]()
+
+        monkeypatch.setattr(shipwarden, "log", log)
+        monkeypatch.setattr(shipwarden, "trigger_restart", self.restarts.append)
+        if clamp is not None:  # a shorter time limit for every git run, the fetch's too
+            real = shipwarden.run_git
+            monkeypatch.setattr(shipwarden, "run_git",
+                                lambda args, cwd, timeout=60: real(args, cwd, min(timeout, clamp)))
+        asyncio.run(shipwarden.watch_loop(str(repo), "main", 0))
+
+    def cycle(self, k):
+        """The messages of check k, without its "Checking for updates..." line."""
+        starts = [i for i, m in enumerate(self.messages) if m == "Checking for updates..."]
+        end = starts[k] if k < len(starts) else len(self.messages)
+        return self.messages[starts[k - 1] + 1:end]
+
+
+@pytest.mark.slow
+def test_loop_keeps_polling_through_a_misbehaving_git(repos, fake_git, monkeypatch):
+    # fetch hangs (cut to 1 s), the listing prints bytes that are not text.
+    fake_git(r"""
+        case "$1" in
+          fetch) exec sleep 60;;
+          ls-remote) printf '\377\tref\n'; exit 0;;
+        esac
+    """)
+    run = Run(monkeypatch, repos.work, 3, clamp=1)
+    assert run.checks == 4 and run.messages[-1] == "Watcher cancelled, exiting"
+    for k in (1, 2, 3):
+        fetch, listing, verdict = run.cycle(k)
+        assert fetch == "git fetch failed: git fetch origin main --tags timed out after 1s"
+        assert listing.startswith("git ls-remote also failed: 'utf-8' codec can't decode")
+        assert verdict == "Could not determine remote HEAD, will retry next cycle"
+
+
+def files_of(repo):
+    return {str(p.relative_to(repo)): p.read_bytes() for p in repo.rglob("*")
+            if p.is_file() and ".git" not in p.relative_to(repo).parts}
+
+
+def tracked_content(repo, rev="HEAD"):
+    names = git(repo, "ls-tree", "-r", "--name-only", rev).split()
+    return {n: subprocess.run(["git", "show", f"{rev}:{n}"], cwd=repo, capture_output=True,
+                              check=True).stdout for n in names}
+
+
+def test_force_push_deploys_the_rewritten_branch(repos, monkeypatch):
+    def rewrite():  # a new history that shares no commit with the old one
+        git(repos.pusher, "checkout", "-q", "--orphan", "rewritten")
+        git(repos.pusher, "rm", "-q", "--cached", "README.md")
+        (repos.pusher / "README.md").unlink()
+        (repos.pusher / "NOTES.md").write_text("history rewritten\n")
+        git(repos.pusher, "add", "NOTES.md")
+        git(repos.pusher, "commit", "-qm", "rewritten")
+        git(repos.pusher, "push", "-qf", "origin", "rewritten:main")
+
+    run = Run(monkeypatch, repos.work, 2, {1: rewrite})
+    remote_head = repos.head(repos.remote, "main")
+    assert repos.head() == remote_head != repos.first
+    assert files_of(repos.work) == {"NOTES.md": b"history rewritten\n",
+                                    "app/main.py": b"print('v1')\n"}
+    assert run.cycle(1)[1:] == [
+        "Changed files (2): ['NOTES.md', 'README.md']",
+        "Only non-code files changed (['NOTES.md', 'README.md']), no restart needed",
+    ]
+    assert run.cycle(2) == [f"No new commits (HEAD={remote_head[:8]})"]
+    assert run.restarts == []
+
+
+def test_moved_tag_fails_every_fetch_but_the_branch_still_deploys(repos, monkeypatch):
+    git(repos.pusher, "tag", "v1")
+    git(repos.pusher, "push", "-q", "origin", "v1")
+    git(repos.work, "fetch", "-q", "origin", "main", "--tags")  # the watcher has seen v1
+
+    def move_tag():
+        repos.push({"README.md": "v2\n"}, "docs")
+        git(repos.pusher, "tag", "-f", "v1")
+        git(repos.pusher, "push", "-qf", "origin", "v1")
+
+    run = Run(monkeypatch, repos.work, 3, {1: move_tag})
+    new = repos.head(repos.pusher)
+    assert repos.head() == new
+    for k in (1, 2, 3):
+        fetch_line = run.cycle(k)[0]
+        assert fetch_line.startswith("git fetch failed: ")
+        assert "would clobber existing tag" in fetch_line
+    # The failed fetch still moved origin/main, and the listing gives the head.
+    assert run.cycle(1)[1:] == [
+        f"New commits detected: {repos.first[:8]} -> {new[:8]}",
+        "Changed files (1): ['README.md']",
+        "Only non-code files changed (['README.md']), no restart needed",
+    ]
+    assert run.cycle(2)[1:] == run.cycle(3)[1:] == [f"No new commits (HEAD={new[:8]})"]
+    # The working copy keeps the old tag for good: git will not clobber it on its own.
+    assert git(repos.work, "rev-parse", "v1^{commit}").strip() == repos.first
+
+
+def test_deleted_branch_and_vanished_remote_leave_the_working_copy_alone(repos, monkeypatch):
+    gone = repos.remote.with_name("remote.gone")
+
+    def delete_branch():
+        git(repos.remote, "update-ref", "-d", "refs/heads/main")
+
+    def remove_remote():
+        git(repos.remote, "update-ref", "refs/heads/main", repos.first)
+        repos.remote.rename(gone)
+
+    def restore():
+        gone.rename(repos.remote)
+        repos.push({"README.md": "back\n"}, "docs")
+
+    before = files_of(repos.work)
+    run = Run(monkeypatch, repos.work, 3, {1: delete_branch, 2: remove_remote, 3: restore})
+    deleted, vanished, restored = run.cycle(1), run.cycle(2), run.cycle(3)
+    assert deleted[0].startswith("git fetch failed: fatal: couldn't find remote ref main")
+    assert deleted[1:] == ["Could not determine remote HEAD, will retry next cycle"]
+    assert vanished[0].startswith("git fetch failed: ")
+    assert vanished[1].startswith("git ls-remote also failed: ")
+    assert vanished[2:] == ["Could not determine remote HEAD, will retry next cycle"]
+    assert restored[-1] == "Only non-code files changed (['README.md']), no restart needed"
+    assert files_of(repos.work) == dict(before, **{"README.md": b"back\n"})
+
+
+def test_dirty_working_copy_ends_as_the_new_head_plus_the_kept_files(repos, monkeypatch):
+    work = repos.work
+    (work / "README.md").write_text("edited locally\n")  # changed upstream as well
+    (work / "app" / "main.py").write_text("print('hotfix')\n")  # not changed upstream
+    (work / "staged.py").write_text("staged\n")
+    git(work, "add", "staged.py")
+    kept = {
+        "Dockerfile": b"FROM scratch\n",
+        "docker/Dockerfile": b"FROM scratch\n",
+        "server.log": b"log\n",
+        "logs/deep/app.log": b"log\n",
+        "mixed/kept.log": b"log\n",
+        # git's clean without -x keeps ignored files, and without -ff nested repositories.
+        "cache.ignored": b"ignored\n",
+    }
+    removed = {"scratch.tmp": b"x", "mixed/gone.txt": b"x", "untracked/dir/file.py": b"x",
+               "README.md.orig": b"x", "Dockerfile.dev": b"x", "log.d/notalog": b"x"}
+    for path, data in {**kept, **removed}.items():
+        (work / path).parent.mkdir(parents=True, exist_ok=True)
+        (work / path).write_bytes(data)
+    (work / ".git" / "info" / "exclude").write_text("*.ignored\n")
+    (work / "vendor" / "nested").mkdir(parents=True)
+    git(work / "vendor" / "nested", "init", "-q")
+
+    Run(monkeypatch, work, 1, {1: lambda: repos.push({"README.md": "v2\n", "docs/a.md": "a\n"})})
+    new = repos.head(repos.pusher)
+    assert repos.head() == new
+    assert git(work, "status", "--porcelain", "--untracked-files=no") == ""
+    expected = dict(tracked_content(work, new), **kept)
+    assert files_of(work) == expected
+    assert (work / "vendor" / "nested" / ".git").is_dir()
+    assert not (work / "untracked").exists() and not (work / "log.d").exists()
+
+
+def test_stale_index_lock_fails_every_reset_until_it_is_removed(repos, monkeypatch):
+    """A git killed in the middle of a reset leaves .git/index.lock behind; every later
+    reset then fails and the loop retries each cycle without ever getting further."""
+    lock = repos.work / ".git" / "index.lock"
+
+    def push_and_lock():
+        repos.push({"README.md": "v2\n"}, "docs")
+        lock.write_bytes(b"")
+
+    run = Run(monkeypatch, repos.work, 3, {1: push_and_lock, 3: lock.unlink})
+    new = repos.head(repos.pusher)
+    for k in (1, 2):
+        lines = run.cycle(k)
+        assert lines[0] == f"New commits detected: {repos.first[:8]} -> {new[:8]}"
+        assert lines[2].startswith(f"git reset --hard failed: fatal: Unable to create '{lock}'")
+        assert lines[2].endswith(", will retry next cycle")
+    assert run.cycle(3)[-1] == "Only non-code files changed (['README.md']), no restart needed"
+    assert repos.head() == new
