@@ -1,0 +1,32 @@
+// write_json / read_json over the module's `json` and the path's own methods.
+#include "json_file.h"
+
+#include "atomic_write.h"
+#include "frame/call.h"
+#include "names.h"
+#include "record_names.h"
+
+namespace sitenest {
+
+void write_json(PyObject* globals, PyObject* path, PyObject* obj) {
+    frame::Ref json = frame::global(globals, n::json);
+    frame::Ref dumps = frame::getattr(json.get(), rn::dumps);
+    frame::Ref kwnames = frame::check(PyTuple_Pack(2, rn::ensure_ascii.get(), rn::indent.get()));
+    frame::Ref two = frame::from_long(2);
+    frame::Ref text = frame::call_kw(dumps.get(), {obj}, kwnames.get(), {Py_False, two.get()});
+    if (!PyUnicode_Check(text.get()))
+        frame::raise_format(PyExc_TypeError, "data must be str, not %.200s",
+                            Py_TYPE(text.get())->tp_name);
+    frame::Ref data = frame::check(PyUnicode_AsUTF8String(text.get()));
+    atomic_write(path, data.get());
+}
+
+frame::Ref read_json(PyObject* globals, PyObject* path) {
+    frame::Ref read_text = frame::getattr(path, rn::read_text);
+    frame::Ref kwnames = frame::check(PyTuple_Pack(1, rn::encoding.get()));
+    frame::Ref text = frame::call_kw(read_text.get(), {}, kwnames.get(), {rn::utf_8.get()});
+    frame::Ref json = frame::global(globals, n::json);
+    return frame::call_method(json.get(), rn::loads, text.get());
+}
+
+}  // namespace sitenest

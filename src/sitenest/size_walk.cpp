@@ -1,0 +1,248 @@
+// The size walk: a native route that mirrors pathlib's rglob("*") + is_file() + stat(), and
+// the Python route it stands in for.
+//
+// What the native route has to reproduce (pathlib and glob of Python 3.14):
+// - rglob("*") scans each directory through os.scandir("<dir>/") and yields "<dir>/<name>"
+//   for every entry; it descends into an entry only when is_dir(follow_symlinks=False), so
+//   links to directories are listed but not entered. A directory whose listing fails
+//   (unreadable, vanished, or an error part-way through the listing) contributes nothing.
+// - is_file() and stat() run os.stat on the yielded path string, following links; only
+//   regular files count, and any failure skips the entry.
+// - Those calls take whole path strings, so the kernel refuses one of PATH_MAX bytes or
+//   more with ENAMETOOLONG; the native walk works relative to a directory descriptor and
+//   applies the same limit itself. For the root "." the yielded paths lose their "./".
+#include "size_walk.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "frame/call.h"
+#include "frame/error.h"
+#include "gil.h"
+#include "record_names.h"
+
+namespace sitenest {
+namespace {
+using frame::Ref;
+
+// ---- may the native route stand in for the Python one? ----
+
+Ref loaded_module(PyObject* name) {
+    PyObject* m = PyImport_GetModule(name);  // sys.modules only: nothing is imported here
+    if (m == nullptr && PyErr_Occurred())
+        frame::raise_pending();
+    return Ref::steal(m);
+}
+
+Ref optional_attr(PyObject* obj, PyObject* name) {
+    PyObject* out = nullptr;
+    frame::check_status(PyObject_GetOptionalAttr(obj, name, &out));
+    return Ref::steal(out);
+}
+
+// A plain function defined in the module whose namespace is `globals`, under `qualname`.
+// A replacement (a test double, a functools.wraps wrapper, a mock) lives elsewhere.
+bool is_original(PyObject* fn, PyObject* globals, const char* qualname) {
+    if (fn == nullptr || !PyFunction_Check(fn) || PyFunction_GetGlobals(fn) != globals)
+        return false;
+    Ref q = optional_attr(fn, rn::qualname);
+    return q && PyUnicode_Check(q.get()) && PyUnicode_EqualToUTF8(q.get(), qualname);
+}
+
+bool same_attr(PyObject* a, PyObject* b, PyObject* name) {
+    Ref x = optional_attr(a, name);
+    Ref y = optional_attr(b, name);
+    return x && x.get() == y.get();
+}
+
+bool native_applies(PyObject* path) {
+    Ref pathlib = loaded_module(rn::pathlib);
+    if (!pathlib || !PyModule_Check(pathlib.get()))
+        return false;
+    PyObject* globals = PyModule_GetDict(pathlib.get());
+    Ref posix_path = frame::dict_get(globals, rn::PosixPath);
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(path));
+    if (!posix_path || type != posix_path.get())
+        return false;
+    // Looked up on the class as an instance lookup would see them (PosixPath has no
+    // instance dictionary).
+    const struct {
+        PyObject* name;
+        const char* qualname;
+    } methods[] = {{rn::rglob, "Path.rglob"},
+                   {rn::glob, "Path.glob"},
+                   {rn::is_file, "Path.is_file"},
+                   {rn::stat, "Path.stat"}};
+    for (const auto& m : methods) {
+        Ref fn = optional_attr(type, m.name);
+        if (!is_original(fn.get(), globals, m.qualname))
+            return false;
+    }
+    // The os functions behind those methods, as pathlib reaches them.
+    Ref os = frame::dict_get(globals, rn::os);
+    Ref posix = loaded_module(rn::posix);
+    Ref genericpath = loaded_module(rn::genericpath);
+    if (!os || !posix || !genericpath || !PyModule_Check(genericpath.get()))
+        return false;
+    if (!same_attr(os.get(), posix.get(), rn::stat) ||
+        !same_attr(os.get(), posix.get(), rn::scandir))
+        return false;
+    Ref os_path = optional_attr(os.get(), rn::path);
+    Ref isfile = os_path ? optional_attr(os_path.get(), rn::isfile) : Ref();
+    return is_original(isfile.get(), PyModule_GetDict(genericpath.get()), "isfile");
+}
+
+// ---- the walk itself, without the GIL ----
+
+// Sum of sizes with the carry kept, so that any total fits.
+struct Total {
+    unsigned long long low = 0, high = 0;
+    void add(unsigned long long v) {
+        if (__builtin_add_overflow(low, v, &low))
+            ++high;
+    }
+};
+
+struct DirCloser {
+    void operator()(DIR* d) const noexcept { closedir(d); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+struct Entry {
+    std::string name;
+    unsigned char type;
+};
+
+// All entries of one directory, or false when the listing fails at any point (the Python
+// route loses the whole listing then).
+bool list_dir(DIR* d, std::vector<Entry>& out) {
+    out.clear();
+    for (;;) {
+        errno = 0;
+        const dirent* e = readdir(d);
+        if (e == nullptr)
+            return errno == 0;
+        const char* n = e->d_name;
+        if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0')))
+            continue;
+        out.push_back({n, e->d_type});
+    }
+}
+
+void walk(const std::string& root, Total& total) {
+    constexpr size_t path_max = PATH_MAX;  // counts the terminating NUL
+    const size_t strip = root == "." ? 2 : 0;
+    std::vector<std::string> pending{root.ends_with('/') ? root : root + "/"};
+    std::vector<Entry> entries;
+    while (!pending.empty()) {
+        const std::string dir = std::move(pending.back());
+        pending.pop_back();
+        const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        DirHandle d(fdopendir(fd));
+        if (!d) {
+            ::close(fd);
+            continue;
+        }
+        if (!list_dir(d.get(), entries))
+            continue;
+        const int dfd = dirfd(d.get());
+        for (const Entry& e : entries) {
+            const size_t full = dir.size() + e.name.size();  // "<dir>/<name>"
+            unsigned char type = e.type;
+            struct stat st;
+            if (type == DT_UNKNOWN) {
+                // is_dir(follow_symlinks=False) falls back to lstat of the entry's path; when
+                // that fails the entry is still tried as a file.
+                const bool dir_entry =
+                    full < path_max &&
+                    fstatat(dfd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    S_ISDIR(st.st_mode);
+                type = dir_entry ? DT_DIR : DT_LNK;
+            }
+            if (type == DT_DIR) {
+                pending.push_back(dir + e.name + "/");
+                continue;
+            }
+            // Fifos, sockets and devices are not regular files, and no link to follow.
+            if (type != DT_REG && type != DT_LNK)
+                continue;
+            if (full - strip >= path_max || fstatat(dfd, e.name.c_str(), &st, 0) != 0)
+                continue;
+            if (S_ISREG(st.st_mode))
+                total.add(static_cast<unsigned long long>(st.st_size));
+        }
+    }
+}
+
+Ref to_python(const Total& t) {
+    Ref low = frame::check(PyLong_FromUnsignedLongLong(t.low));
+    if (t.high == 0)
+        return low;
+    Ref high = frame::check(PyLong_FromUnsignedLongLong(t.high));
+    Ref shift = frame::from_long(64);
+    Ref shifted = frame::check(PyNumber_Lshift(high.get(), shift.get()));
+    return frame::check(PyNumber_Add(shifted.get(), low.get()));
+}
+
+}  // namespace
+
+std::optional<Ref> native_total_bytes(PyObject* path) {
+    if (!native_applies(path))
+        return std::nullopt;
+    // The events pathlib raises for the same call, so audit hooks see the walk.
+    frame::check_status(PySys_Audit("pathlib.Path.rglob", "Os", path, "*"));
+    frame::check_status(PySys_Audit("pathlib.Path.glob", "Os", path, "**/*"));
+    Ref text = frame::check(PyOS_FSPath(path));
+    PyObject* encoded = nullptr;  // ValueError / UnicodeEncodeError as os.scandir raises them
+    if (!PyUnicode_FSConverter(text.get(), &encoded))
+        frame::raise_pending();
+    Ref bytes = Ref::steal(encoded);
+    const std::string root(PyBytes_AS_STRING(bytes.get()),
+                           static_cast<size_t>(PyBytes_GET_SIZE(bytes.get())));
+    Total total;
+    {
+        WithoutGil released;
+        walk(root, total);
+    }
+    return to_python(total);
+}
+
+Ref python_total_bytes(PyObject* path) {
+    Ref found = frame::call_method(path, rn::rglob, rn::star.get());
+    Ref it = frame::check(PyObject_GetIter(found.get()));
+    Ref total = frame::from_long(0);
+    while (Ref p = Ref::steal(PyIter_Next(it.get()))) {
+        if (!frame::truthy(frame::call_method(p.get(), rn::is_file).get()))
+            continue;
+        frame::catch_exception(
+            [&] {
+                Ref st = frame::call_method(p.get(), rn::stat);
+                Ref size = frame::getattr(st.get(), rn::st_size);
+                total = frame::check(PyNumber_Add(total.get(), size.get()));
+            },
+            [](frame::Error& e) {
+                if (!e.matches(PyExc_OSError))
+                    throw std::move(e);
+            });
+    }
+    if (PyErr_Occurred())
+        frame::raise_pending();
+    return total;
+}
+
+Ref total_bytes(PyObject* path) {
+    if (std::optional<Ref> total = native_total_bytes(path))
+        return std::move(*total);
+    return python_total_bytes(path);
+}
+
+}  // namespace sitenest

@@ -1,0 +1,126 @@
+"""Whole-file replacement of "cookies.json" and "config.json": a failed write leaves the old
+file as it was and nothing else behind, and a reader never meets a partial file."""
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+from record_support import logs, presets, root, sitenest, tiny_tmpfs  # noqa: F401
+
+WRITERS = {
+    "cookies": ("cookies_file", lambda rec, v: rec.save_cookies([{"value": v}]),
+                "Failed to save cookies (example): "),
+    "config": ("config_file", lambda rec, v: rec.update_config(value=v),
+               "Failed to update profile config (example): "),
+}
+
+
+@pytest.fixture(params=sorted(WRITERS))
+def writer(request):
+    return WRITERS[request.param]
+
+
+@pytest.fixture
+def rec(sitenest, presets, root):
+    return sitenest.Sitenest("example", root)
+
+
+def leftovers(directory, *expected):
+    return sorted(set(os.listdir(directory)) - set(expected))
+
+
+@pytest.mark.parametrize(
+    "bad, error",
+    [
+        (object(), "Object of type object is not JSON serializable"),
+        ("lone \ud800", "surrogates not allowed"),
+        ({1j: 0}, "keys must be str, int, float, bool or None, not complex"),
+    ],
+)
+def test_failed_serialisation_keeps_old_file(rec, logs, writer, bad, error):
+    attr, write, prefix = writer
+    write(rec, "old \u00e9")
+    target = getattr(rec, attr)
+    before = target.read_bytes()
+    hint = rec._is_logged_in
+    write(rec, bad)
+    assert target.read_bytes() == before
+    assert rec._is_logged_in is hint
+    level, message = logs()[-1]
+    assert level == "ERROR" and message.startswith(prefix) and message.endswith(error)
+    assert leftovers(rec.profile_dir, target.name) == []
+
+
+def test_directory_standing_at_target(rec, logs, writer):
+    attr, write, prefix = writer
+    target = getattr(rec, attr)
+    target.mkdir(parents=True)
+    (target / "keep").write_text("kept")
+    write(rec, "value")
+    assert (target / "keep").read_text() == "kept"
+    assert logs()[-1] == ("ERROR", f"{prefix}[Errno 21] Is a directory: {str(target)!r}")
+    assert leftovers(rec.profile_dir, target.name) == []
+
+
+def test_replacing_an_open_file_leaves_the_reader_on_the_old_text(rec):
+    rec.save_cookies([{"n": 1}])
+    with open(rec.cookies_file, "rb") as old:
+        rec.save_cookies([{"n": 2}])
+        assert json.loads(old.read())["cookies"] == [{"n": 1}]
+    assert rec.load_cookies() == [{"n": 2}]
+    assert os.stat(rec.cookies_file).st_mode & 0o777 == 0o600
+
+
+def test_out_of_space_keeps_old_file(sitenest, presets, logs, tiny_tmpfs, writer):
+    attr, write, prefix = writer
+    rec = sitenest.Sitenest("example", tiny_tmpfs)
+    write(rec, "small")
+    target = getattr(rec, attr)
+    before = target.read_bytes()
+    write(rec, "x" * 200_000)
+    assert target.read_bytes() == before
+    assert logs()[-1] == ("ERROR", f"{prefix}[Errno 28] No space left on device: {str(target)!r}")
+    assert leftovers(rec.profile_dir, target.name) == []
+    write(rec, "small again")  # the space of the failed attempt was given back
+    assert b"small again" in target.read_bytes()
+
+
+WRITER_CHILD = textwrap.dedent(
+    """
+    import pathlib, sys, time
+    import core.sitenest as s
+    rec = s.Sitenest("example", pathlib.Path(sys.argv[1]))
+    small = [{"n": i} for i in range(3)]
+    large = [{"n": i, "v": "\\u00e9" * 400} for i in range(2000)]
+    rec.save_cookies(small)
+    print("ready", flush=True)
+    end = time.monotonic() + float(sys.argv[2])
+    while time.monotonic() < end:
+        rec.save_cookies(large)
+        rec.save_cookies(small)
+    """
+)
+
+
+@pytest.mark.slow
+def test_reader_beside_writer_never_sees_a_partial_file(sitenest, presets, root, logs):
+    root.mkdir()
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    child = subprocess.Popen([sys.executable, "-c", WRITER_CHILD, str(root), "1.5"],
+                             env=env, stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "ready\n"
+        reader = sitenest.Sitenest("example", root)
+        sizes = set()
+        reads = 0
+        while child.poll() is None:
+            sizes.add(len(reader.load_cookies()))
+            reads += 1
+    finally:
+        child.wait(timeout=30)
+    assert child.returncode == 0
+    assert [r for r in logs() if r[0] != "INFO"] == []
+    assert sizes == {3, 2000} and reads > 10

@@ -1,0 +1,164 @@
+"""The size walk: the native route gives exactly the figure of the Python route, and is
+taken only for plain pathlib paths whose methods nobody has rebound."""
+
+import functools
+import json
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import tempfile
+
+import pytest
+import size_tree
+from record_support import presets, root, sitenest, tiny_tmpfs  # noqa: F401
+
+# Audit events of the walks, recorded only while a test listens (hooks cannot be removed).
+_events = None
+
+
+def _hook(event, args):
+    if _events is not None and event in ("os.scandir", "pathlib.Path.rglob"):
+        _events.append(event)
+
+
+sys.addaudithook(_hook)
+
+
+@pytest.fixture
+def events():
+    global _events
+    _events = []
+    yield _events
+    _events = None
+
+
+@pytest.mark.slow
+def test_tricky_tree_same_figure_on_both_routes():
+    """Built and measured by an unprivileged process, so that unreadable directories are."""
+    work = tempfile.mkdtemp(prefix="sizewalk-")
+    try:
+        as_user = {}
+        if os.geteuid() == 0:
+            os.chown(work, 65534, 65534)
+            as_user = {"user": 65534, "group": 65534, "extra_groups": []}
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+        done = subprocess.run([sys.executable, size_tree.__file__, work], env=env,
+                              capture_output=True, text=True, cwd="/", **as_user)
+        assert done.returncode == 0, done.stderr
+        figures = json.loads(done.stdout)
+    finally:
+        shutil.rmtree(work)
+    # 5714 bytes of plain files and links, 148 in the tree past PATH_MAX, a 3 GiB sparse file.
+    expected = ((3 << 30) + 5862) / 1048576
+    assert figures["native"] == figures["python"] == figures["reference"] == expected
+    assert figures["native_scandirs"] == 0 < figures["python_scandirs"]
+
+
+@pytest.fixture
+def tree(sitenest, presets, root):
+    rec = sitenest.Sitenest("example", root)
+    (rec.profile_dir / "sub").mkdir(parents=True)
+    (rec.profile_dir / "a").write_bytes(b"x" * 1000)
+    (rec.profile_dir / "sub" / ".b").write_bytes(b"x" * 24)
+    (rec.profile_dir / "link").symlink_to("a")
+    return rec
+
+
+EXPECTED = 2024 / 1048576
+
+
+def test_plain_path_takes_native_route(tree, events):
+    assert tree.get_size_mb() == EXPECTED
+    assert events == ["pathlib.Path.rglob"]
+
+
+def spy(fn):
+    @functools.wraps(fn)
+    def wrapper(*args, **kwargs):
+        return fn(*args, **kwargs)
+
+    return wrapper
+
+
+REBINDINGS = {
+    "Path.rglob": (pathlib.Path, "rglob"),
+    "Path.glob": (pathlib.Path, "glob"),
+    "Path.is_file": (pathlib.Path, "is_file"),
+    "Path.stat": (pathlib.Path, "stat"),
+    "PosixPath.stat": (pathlib.PosixPath, "stat"),
+    "os.stat": (os, "stat"),
+    "os.scandir": (os, "scandir"),
+    "os.path.isfile": (os.path, "isfile"),
+}
+
+
+@pytest.mark.parametrize("which", sorted(REBINDINGS))
+def test_rebound_method_takes_python_route(tree, events, monkeypatch, which):
+    owner, attr = REBINDINGS[which]
+    original = getattr(owner, attr)
+    calls = []
+
+    def counting(*args, **kwargs):
+        calls.append(1)
+        return original(*args, **kwargs)
+
+    monkeypatch.setattr(owner, attr, functools.wraps(original)(counting))
+    assert tree.get_size_mb() == EXPECTED
+    assert calls and "os.scandir" in events
+
+
+def test_path_subclass_takes_python_route(tree, events):
+    tree.profile_dir = size_tree.Subclassed(tree.profile_dir)
+    assert tree.get_size_mb() == EXPECTED and "os.scandir" in events
+
+
+def test_plain_replacement_takes_python_route(tree, events, monkeypatch):
+    original = pathlib.Path.is_file
+    monkeypatch.setattr(pathlib.PosixPath, "is_file", lambda self, **kw: original(self, **kw))
+    assert tree.get_size_mb() == EXPECTED and "os.scandir" in events
+
+
+@pytest.mark.parametrize(
+    "path, outcome",
+    [
+        ("/tmp/a\0b", ValueError),
+        ("/tmp/\ud800", UnicodeEncodeError),
+        ("/tmp/" + "x" * 300, 0.0),
+        ("/nonexistent/dir", 0.0),
+    ],
+)
+def test_unencodable_or_impossible_roots_match_python_route(tree, monkeypatch, path, outcome):
+    # Past the existence test, so that the walk itself meets the path.
+    monkeypatch.setattr(pathlib.Path, "exists", lambda self, **kw: True)
+    results = []
+    for p in (pathlib.PosixPath(path), size_tree.Subclassed(path)):
+        tree.profile_dir = p
+        try:
+            results.append(tree.get_size_mb())
+        except Exception as e:  # the type is what must match
+            results.append(type(e))
+    assert results == [outcome, outcome]
+
+
+def test_non_utf8_profile_name(sitenest, presets, root):
+    name = os.fsdecode(b"caf\xe9")
+    rec = sitenest.Sitenest(name, root)
+    rec.ensure_dirs()
+    (rec.profile_dir / os.fsdecode(b"\xff")).write_bytes(b"x" * 10)
+    native = rec.get_size_mb()
+    rec.profile_dir = size_tree.Subclassed(rec.profile_dir)
+    assert native == rec.get_size_mb() == 10 / 1048576
+
+
+def test_totals_beyond_64_bits(sitenest, presets, tiny_tmpfs):
+    rec = sitenest.Sitenest("example", tiny_tmpfs)
+    rec.ensure_dirs()
+    for i in range(3):
+        with open(rec.profile_dir / f"sparse{i}", "wb") as f:
+            f.truncate(2**63 - 1)
+    (rec.profile_dir / "one").write_bytes(b"x")
+    native = rec.get_size_mb()
+    rec.profile_dir = size_tree.Subclassed(rec.profile_dir)
+    assert native == rec.get_size_mb() == (3 * (2**63 - 1) + 1) / 1048576
