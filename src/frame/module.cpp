@@ -2,6 +2,7 @@
 #include "module.h"
 
 #include "call.h"
+#include "coro.h"
 #include "error.h"
 #include "function.h"
 #include "names.h"
@@ -16,6 +17,7 @@ void init_frame(PyObject* module) {
     intern_names();
     ModuleState& s = state(module);
     s.function_type = make_function_type(module).release();
+    init_coroutine_types(module);
 }
 
 void bind(PyObject* module, const char* name, const Ref& value) {
@@ -46,6 +48,7 @@ int module_traverse(PyObject* module, visitproc visit, void* arg) {
         return 0;
     Py_VISIT(s->function_type);
     Py_VISIT(s->coroutine_type);
+    Py_VISIT(s->coroutine_wrapper_type);
     for (PyObject* o : s->extra)
         Py_VISIT(o);
     return 0;
@@ -57,6 +60,7 @@ int module_clear(PyObject* module) {
         return 0;
     Py_CLEAR(s->function_type);
     Py_CLEAR(s->coroutine_type);
+    Py_CLEAR(s->coroutine_wrapper_type);
     for (PyObject*& o : s->extra)
         Py_CLEAR(o);
     return 0;

@@ -14,6 +14,7 @@ namespace frame {
 struct ModuleState {
     PyObject* function_type = nullptr;
     PyObject* coroutine_type = nullptr;
+    PyObject* coroutine_wrapper_type = nullptr;  // what a coroutine's __await__ returns
     PyObject* extra[4] = {};  // module-specific objects kept from initialisation
 };
 

@@ -6,6 +6,7 @@
 #include "frame/module.h"
 #include "functions.h"
 #include "names.h"
+#include "watch.h"
 
 namespace shipwarden {
 namespace {
@@ -57,6 +58,7 @@ void body(PyObject* m) {
           &get_changed_files_spec, &should_restart_spec, &trigger_restart_spec, &watch_loop_spec,
           &main_spec})
         frame::bind_function(m, *spec);
+    mark_coroutine_functions(m);
 
     Ref name = frame::check(PyModule_GetNameObject(m));
     if (PyUnicode_EqualToUTF8(name.get(), "__main__")) {

@@ -1,7 +1,201 @@
-// Placeholder until this part of the watcher lands.
+// watch_loop(): the polling loop of the deploy watcher, a native coroutine function. The body
+// is a C++ coroutine driven by the frame's coroutine object; it suspends only at its two
+// sleeps, and every callee is read from the module namespace at the moment of its call.
+#include "watch.h"
+
+#include <optional>
+
 #include "frame/call.h"
+#include "frame/coro.h"
+#include "frame/error.h"
+#include "frame/function.h"
+#include "frame/text.h"
 #include "functions.h"
+#include "gitrun.h"
+#include "names.h"
+#include "redact.h"
+#include "watch_names.h"
+
 namespace shipwarden {
-namespace { frame::Ref todo(frame::Call&) { frame::raise(PyExc_NotImplementedError, "not yet"); } }
-const frame::FunctionSpec watch_loop_spec = {.name = "watch_loop", .qualname = "watch_loop", .doc = "watch_loop()", .params = {}, .return_annotation = nullptr, .impl = todo};
+namespace {
+using frame::Ref;
+
+constexpr Py_ssize_t shown_files = 10;
+
+template <class... P>
+void say(PyObject* g, const P&... pieces) {
+    log(g, frame::join(pieces...).get());
 }
+
+Ref callee(PyObject* g, PyObject* name) { return frame::global(g, name); }
+
+// asyncio.sleep(seconds), through the module's `asyncio` as it is bound now.
+Ref sleep(PyObject* g, PyObject* seconds) {
+    Ref asyncio = frame::global(g, n::asyncio);
+    Ref fn = frame::getattr(asyncio.get(), wn::sleep);
+    return frame::call(fn.get(), seconds);
+}
+
+Ref short_id(PyObject* head) { return frame::check(PySequence_GetSlice(head, 0, 8)); }
+
+Py_ssize_t length(PyObject* items) {
+    const Py_ssize_t n = PyObject_Size(items);
+    if (n < 0)
+        frame::raise_pending();
+    return n;
+}
+
+// str(items[:limit]) (limit < 0: str(items)), as the log lines show a list of files.
+Ref rendering(PyObject* items, Py_ssize_t limit = -1) {
+    frame::Text t;
+    if (PyList_CheckExact(items)) {
+        t.list_repr(items, limit);
+    } else if (limit < 0) {
+        t << items;
+    } else {
+        t << frame::check(PySequence_GetSlice(items, 0, limit));
+    }
+    return t.finish();
+}
+
+// `a == b` / `a != b` as a condition.
+bool compare(PyObject* a, PyObject* b, int op) {
+    return frame::truthy(frame::check(PyObject_RichCompare(a, b, op)).get());
+}
+
+Ref git_args(std::initializer_list<PyObject*> items) {
+    Ref list = frame::new_list();
+    for (PyObject* item : items)
+        frame::list_append(list.get(), item);
+    return list;
+}
+
+frame::Coro watch(Ref globals, Ref repo, Ref branch, Ref interval) {
+    PyObject* const g = globals.get();
+
+    say(g, "Auto-deploy watcher started: repo=", repo, ", branch=", branch,
+        ", interval=", frame::str_of(interval.get()), "s");
+    Ref last_local_head = frame::call(callee(g, n::get_local_head).get(), repo.get());
+    if (frame::truthy(last_local_head.get()))
+        say(g, "Current HEAD: ", short_id(last_local_head.get()));
+
+    for (;;) {
+        // Steps 1 to 12 of a cycle form one guarded block; `continue` starts the next cycle.
+        std::optional<frame::Error> failure;
+        try {
+            co_await sleep(g, interval.get());
+            say(g, "Checking for updates...");
+
+            Ref remote_head =
+                frame::call(callee(g, n::get_remote_head).get(), repo.get(), branch.get());
+            if (!frame::truthy(remote_head.get())) {
+                say(g, "Could not determine remote HEAD, will retry next cycle");
+                continue;
+            }
+            Ref local_head = frame::call(callee(g, n::get_local_head).get(), repo.get());
+            if (!frame::truthy(local_head.get())) {
+                say(g, "Could not determine local HEAD, will retry next cycle");
+                continue;
+            }
+            if (compare(remote_head.get(), local_head.get(), Py_EQ)) {
+                say(g, "No new commits (HEAD=", short_id(local_head.get()), ")");
+                continue;
+            }
+            say(g, "New commits detected: ", short_id(local_head.get()), " -> ",
+                short_id(remote_head.get()));
+
+            Ref changed_files = frame::call(callee(g, n::get_changed_files).get(), repo.get(),
+                                            local_head.get(), remote_head.get());
+            const Py_ssize_t changed = length(changed_files.get());
+            frame::Text line;
+            line << "Changed files (";
+            line.decimal(changed) << "): " << rendering(changed_files.get(), shown_files);
+            if (changed > shown_files)
+                line << "...";
+            log(g, line.finish().get());
+
+            Ref target = frame::join("origin/", branch);
+            Ref reset = git_args({wn::reset, wn::hard, target.get()});
+            auto [rc, out, err] = unpack3(run_git(g, reset.get(), repo.get()).get());
+            (void)out;
+            if (compare(rc.get(), frame::from_long(0).get(), Py_NE)) {
+                Ref stripped = frame::call_method(err.get(), n::strip);
+                say(g, "git reset --hard failed: ", redact_secrets(g, stripped.get()),
+                    ", will retry next cycle");
+                continue;
+            }
+            Ref clean =
+                git_args({wn::clean, wn::fd, wn::exclude, wn::dockerfile, wn::exclude, wn::logs});
+            run_git(g, clean.get(), repo.get());
+
+            auto [should_do_restart, restart_files, no_restart_files] =
+                unpack3(frame::call(callee(g, n::should_restart).get(), changed_files.get()).get());
+            if (frame::truthy(should_do_restart.get())) {
+                say(g, "Code changes require restart. Restart-triggering files: ",
+                    rendering(restart_files.get(), shown_files));
+                if (frame::truthy(no_restart_files.get()))
+                    say(g, "Non-restart files (info only): ",
+                        rendering(no_restart_files.get(), shown_files));
+                frame::Text reason;
+                reason.decimal(length(restart_files.get())) << " code file(s) changed";
+                frame::call(callee(g, n::trigger_restart).get(), reason.finish().get());
+                co_return frame::none();
+            }
+            say(g, "Only non-code files changed (", rendering(no_restart_files.get()),
+                "), no restart needed");
+            continue;
+        } catch (frame::Error& e) {
+            failure = std::move(e);  // handled below: co_await may not appear in a handler
+        }
+
+        // Cancellation is matched first, against asyncio's class as the module sees it now.
+        Ref asyncio = frame::global(g, n::asyncio);
+        Ref cancelled = frame::getattr(asyncio.get(), wn::CancelledError);
+        if (failure->matches(cancelled.get())) {
+            say(g, "Watcher cancelled, exiting");
+            co_return frame::none();
+        }
+        if (!failure->matches(PyExc_Exception))
+            throw std::move(*failure);
+        say(g, "Watcher error: ", frame::str_of(failure->value()));
+        co_await sleep(g, interval.get());
+    }
+}
+
+Ref watch_loop_impl(frame::Call& c) {
+    PyObject* module = frame::function_module(c.function());
+    frame::Coro body = watch(Ref::borrow(c.globals()), Ref::borrow(c.arg(0)),
+                             Ref::borrow(c.arg(1)), Ref::borrow(c.arg(2)));
+    return frame::make_coroutine(module, std::move(body), n::watch_loop, n::watch_loop);
+}
+
+constexpr frame::Param watch_loop_params[] = {
+    {"repo", "str", frame::Accept::Str},
+    {"branch", "str", frame::Accept::Str},
+    {"interval", "int", frame::Accept::Int},
+};
+constexpr std::uint8_t interval_first[] = {2, 0, 1};
+
+}  // namespace
+
+void mark_coroutine_functions(PyObject* module) {
+    Ref marker = frame::import_from("asyncio.coroutines", wn::is_coroutine);
+    Ref fn = frame::getattr(module, n::watch_loop);
+    frame::setattr(fn.get(), wn::is_coroutine, marker.get());
+}
+
+const frame::FunctionSpec watch_loop_spec = {
+    .name = "watch_loop",
+    .qualname = "watch_loop",
+    .doc = "watch_loop(repo: str, branch: str, interval: int) -> None\n\n"
+           "Coroutine: every interval seconds, compare the remote branch's head with the\n"
+           "working copy's; on new commits, hard-reset and clean the working copy and restart\n"
+           "the container when the changed files need it.",
+    .params = watch_loop_params,
+    .return_annotation = "None",
+    .impl = watch_loop_impl,
+    .check_order = interval_first,
+    .coroutine = true,
+};
+
+}  // namespace shipwarden

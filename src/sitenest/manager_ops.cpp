@@ -4,6 +4,7 @@
 #include "log.h"
 #include "manager_names.h"
 #include "manager_ops.h"
+#include "size_walk.h"
 #include "names.h"
 
 namespace sitenest {
@@ -119,10 +120,11 @@ Ref init_presets(frame::Call& call) {
 // Bytes held by every regular file below `root` (hidden entries and files directly in the
 // root included), as a float; a file whose size cannot be read is left out.
 //
-// NATIVE SIZE WALK: this is the Python route (rglob, is_file, stat). The exact native walk
-// of the record's size measurement plugs in here, where it may apply to `root`; whatever it
-// returns must equal this route's result.
+// The native walk gives the same figure where it applies (plain pathlib paths, nothing
+// rebound); otherwise the Python route below, which skips an OSError of is_file or stat.
 Ref total_bytes(PyObject* root) {
+    if (std::optional<Ref> native = native_total_bytes(root))
+        return frame::check(PyNumber_Float(native->get()));
     Ref total = frame::check(PyFloat_FromDouble(0.0));
     Ref walk = frame::call_method(root, mn::rglob, mn::star.get());
     Ref it = frame::check(PyObject_GetIter(walk.get()));

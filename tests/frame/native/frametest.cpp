@@ -1,8 +1,12 @@
 // Test-only module that exposes the frame's binding and checks directly.
 #include <Python.h>
 
+#include <optional>
+
 #include "frame/call.h"
+#include "frame/coro.h"
 #include "frame/error.h"
+#include "frame/function.h"
 #include "frame/module.h"
 #include "frame/text.h"
 
@@ -39,6 +43,36 @@ Ref guarded(frame::Call& c) {
 Ref list_repr(frame::Call& c) {
     Ref limit = frame::to_int(c.arg(1), "limit");
     return frame::Text().list_repr(c.arg(0), PyLong_AsSsize_t(limit.get())).finish();
+}
+
+// Awaits each awaitable of the list in turn and returns their results; an error matching
+// `catch` is recorded as ("caught", exc) and the next awaitable follows.
+frame::Coro gather_each_body(Ref awaitables, Ref catch_) {
+    Ref results = frame::new_list();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(awaitables.get()); ++i) {
+        std::optional<frame::Error> failure;
+        try {
+            // No local keeps the awaitable: across the suspension the delegate holds it.
+            Ref r = co_await Ref::borrow(PyList_GET_ITEM(awaitables.get(), i));
+            frame::list_append(results.get(), r.get());
+        } catch (frame::Error& e) {
+            failure = std::move(e);
+        }
+        if (failure) {
+            if (catch_.get() == Py_None || !failure->matches(catch_.get()))
+                throw std::move(*failure);
+            Ref entry = frame::check(Py_BuildValue("(sO)", "caught", failure->value()));
+            frame::list_append(results.get(), entry.get());
+        }
+    }
+    co_return results;
+}
+
+Ref gather_each(frame::Call& c) {
+    Ref name = frame::from_utf8("gather_each");
+    return frame::make_coroutine(frame::function_module(c.function()),
+                                 gather_each_body(Ref::borrow(c.arg(0)), Ref::borrow(c.arg(1))),
+                                 name.get(), name.get());
 }
 
 constexpr Param typed_params[] = {
@@ -78,6 +112,13 @@ const frame::FunctionSpec coro_like = {
     .params = coro_params, .return_annotation = "None", .impl = echo, .coroutine = true,
 };
 
+constexpr Param gather_params[] = {{"awaitables", "list", Accept::List},
+                                   {"catch", nullptr, Accept::Any, frame::default_none}};
+const frame::FunctionSpec gather_spec = {
+    .name = "gather_each", .qualname = "gather_each", .doc = "gather_each(awaitables, catch=None)",
+    .params = gather_params, .return_annotation = "list", .impl = gather_each, .coroutine = true,
+};
+
 int exec(PyObject* m) noexcept {
     return frame::boundary(-1, [&] {
         frame::init_frame(m);
@@ -85,6 +126,7 @@ int exec(PyObject* m) noexcept {
         frame::bind_function(m, guarded_spec);
         frame::bind_function(m, repr_spec);
         frame::bind_function(m, coro_like);
+        frame::bind_function(m, gather_spec);
         frame::bind(m, "Thing", frame::make_class(m, "Thing", "A test class.", {&method}));
         return 0;
     });
