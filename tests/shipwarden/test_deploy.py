@@ -106,8 +106,14 @@ class Run:
 
 @pytest.fixture
 def runs():
+    """Starts Runs; whatever is still running at the end is killed with its session."""
     started = []
-    yield lambda *a, **k: started.append(Run(*a, **k)) or started[-1]
+
+    def start(argv, env, cwd=None):
+        started.append(Run(argv, env, cwd))
+        return started[-1]
+
+    yield start
     for run in started:
         run.stop()
 
@@ -247,7 +253,7 @@ def test_code_push_restarts_the_installed_arrangement(tmp_path, monkeypatch, run
     installed files survive the watcher's clean only when the host ignores them."""
     if not watch_loop_is_built(tmp_path):
         pytest.skip("the watch loop is not built into this module yet")
-    app_py, ready, lock, env = parts
+    app_py, ready, _, _ = parts
     isolate_git(monkeypatch, tmp_path)
     dev = init_repo(tmp_path / "dev")
     (dev / "main.py").write_text("print('v1')\n")
