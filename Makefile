@@ -3,7 +3,7 @@ SHELL := /bin/bash
 ENV_MK := .toolchain/env.mk
 BUILD ?= build
 
-.PHONY: all bootstrap build _build refleak test test-quick demo check bench format format-check clean
+.PHONY: all bootstrap build _build refleak _refleak test test-quick demo check bench format format-check clean
 
 all: build
 
@@ -23,11 +23,15 @@ _build:
 	cmake --build $(BUILD) -j$$(nproc) -- --no-print-directory -s
 	@test -f $(BUILD)/python/core/sitenest$(EXT_SUFFIX) && test -f $(BUILD)/python/shipwarden$(EXT_SUFFIX)
 
+# Development mode and RuntimeWarnings as errors: a coroutine never awaited or an
+# unraisable exception fails the run.
+PYTEST = $(PYTHON) -X dev -W error::RuntimeWarning -m pytest
+
 test: build
-	QUOLVAT_BUILD=$(BUILD) $(PYTHON) -m pytest -q tests $(PYTEST_ARGS)
+	QUOLVAT_BUILD=$(BUILD) $(PYTEST) -q tests $(PYTEST_ARGS)
 
 test-quick: build
-	QUOLVAT_BUILD=$(BUILD) $(PYTHON) -m pytest -q -m "not slow" tests $(PYTEST_ARGS)
+	QUOLVAT_BUILD=$(BUILD) $(PYTEST) -q -m "not slow" tests $(PYTEST_ARGS)
 
 demo: build
 	$(PYTHON) scripts/demo.py
@@ -39,16 +43,17 @@ check: $(ENV_MK)
 	@$(MAKE) --no-print-directory build BUILD=build-asan SANITIZE=address,undefined
 	LD_PRELOAD="$(ASAN_RUNTIME)" PYTHONMALLOC=malloc \
 	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	QUOLVAT_BUILD=build-asan $(PYTHON) -m pytest -q tests $(PYTEST_ARGS)
+	QUOLVAT_BUILD=build-asan $(PYTEST) -q tests $(PYTEST_ARGS)
 
 # Reference leaks: both modules built against the debug interpreter's ABI, each test run
 # several times in-process with the counts compared (tests/refleak_plugin.py).
-ENV_DEBUG_MK := .toolchain/env-debug.mk
-$(ENV_DEBUG_MK): scripts/bootstrap.sh requirements-dev.txt
-	bash scripts/bootstrap.sh --debug
--include $(ENV_DEBUG_MK)
+-include .toolchain/env-debug.mk
 
-refleak: $(ENV_MK) $(ENV_DEBUG_MK)
+refleak: $(ENV_MK)
+	bash scripts/bootstrap.sh --debug
+	@$(MAKE) --no-print-directory _refleak
+
+_refleak:
 	@$(MAKE) --no-print-directory _build BUILD=build-debug PYTHON_INCLUDES="$(PYTHON_DEBUG_INCLUDES)" \
 	    EXT_SUFFIX="$(EXT_SUFFIX_DEBUG)"
 	PYTHONPATH=tests QUOLVAT_BUILD=build-debug $(PYTHON_DEBUG) -m pytest -q -p refleak_plugin \

@@ -21,22 +21,49 @@ def _counts():
     return sys.gettotalrefcount(), sys.getallocatedblocks()
 
 
+def _reset_exceptions(value, depth=0):
+    # An exception instance given as a test parameter is raised again on every repeat, and
+    # each raise chains a new traceback onto the old one: growth of the test, not a leak.
+    if isinstance(value, BaseException):
+        value.__traceback__ = value.__context__ = value.__cause__ = None
+    elif depth < 4 and isinstance(value, (list, tuple, set)):
+        for v in value:
+            _reset_exceptions(v, depth + 1)
+    elif depth < 4 and isinstance(value, dict):
+        for v in value.values():
+            _reset_exceptions(v, depth + 1)
+
+
+def _run(item):
+    callspec = getattr(item, "callspec", None)
+    if callspec is not None:
+        _reset_exceptions(list(callspec.params.values()))
+    return runtestprotocol(item, nextitem=None, log=False)
+
+
 def pytest_runtest_protocol(item, nextitem):
     if not hasattr(sys, "gettotalrefcount") or item.get_closest_marker("no_refleak"):
         return None
+    # The reported run comes first, so a test whose parameters do not survive a repeat (an
+    # iterator, say) is still judged on its own; the repeats then only count.
+    item.ihook.pytest_runtest_logstart(nodeid=item.nodeid, location=item.location)
+    reports = runtestprotocol(item, nextitem=None, log=True)
+    item.ihook.pytest_runtest_logfinish(nodeid=item.nodeid, location=item.location)
+    if any(r.failed or r.skipped for r in reports):
+        return True
     for _ in range(WARMUPS):
-        reports = runtestprotocol(item, nextitem=None, log=False)
-        if any(r.failed or r.skipped for r in reports):
-            return None  # let the normal run report it
+        if any(r.failed or r.skipped for r in _run(item)):
+            return True  # not repeatable: nothing to count
     deltas = []
     for _ in range(RUNS):
         before = _counts()
-        runtestprotocol(item, nextitem=None, log=False)
+        if any(r.failed or r.skipped for r in _run(item)):
+            return True
         after = _counts()
         deltas.append((after[0] - before[0], after[1] - before[1]))
     if all(refs > NOISE for refs, _ in deltas) or all(blocks > NOISE for _, blocks in deltas):
         leaks.append((item.nodeid, deltas))
-    return None  # the final, reported run
+    return True
 
 
 def pytest_sessionfinish(session, exitstatus):

@@ -98,3 +98,65 @@ def test_catalogue_load_is_flat(monkeypatch):
     monkeypatch.setattr(sn, "_PRESET_PROFILES_CACHE", None)
     refs, blocks = growth(load)
     assert refs < TOLERANCE and blocks < TOLERANCE
+
+
+def test_profile_records_are_flat(tmp_path, monkeypatch):
+    monkeypatch.setattr(sn, "logger", types.SimpleNamespace(info=len, warning=len, error=len, debug=len))
+    monkeypatch.setattr(sn, "_PRESET_PROFILES_CACHE", {"site": {"display_name": "Site"}})
+    (tmp_path / "site").mkdir()
+    (tmp_path / "site" / "config.json").write_text('{"login_url": "u"}')
+
+    def record():
+        s = sn.Sitenest("site", tmp_path)
+        s.to_dict()
+        s.load_cookies()
+        try:
+            sn.Sitenest("..", tmp_path)
+        except ValueError:
+            pass
+
+    refs, blocks = growth(record)
+    assert refs < TOLERANCE and blocks < TOLERANCE
+
+
+def test_profile_writes_are_flat(tmp_path, monkeypatch):
+    monkeypatch.setattr(sn, "logger", types.SimpleNamespace(info=len, warning=len, error=len, debug=len))
+    monkeypatch.setattr(sn, "_PRESET_PROFILES_CACHE", {})
+    s = sn.Sitenest("site", tmp_path)
+
+    def write():
+        s.save_cookies([{"name": "a", "value": "é"}])
+        s.update_config(display_name="x")
+        s.update_config(bad=object())  # the error path
+        s.clear_cookies()
+
+    refs, blocks = growth(write)
+    assert refs < TOLERANCE and blocks < TOLERANCE
+
+
+def test_coroutines_are_flat(monkeypatch):
+    class Stop(Exception):
+        pass
+
+    lines = []
+    monkeypatch.setattr(sw, "log", lines.append)
+    monkeypatch.setattr(sw, "get_local_head", lambda repo: "a" * 40)
+
+    def remote(repo, branch):
+        raise Stop("once")
+
+    monkeypatch.setattr(sw, "get_remote_head", remote)
+
+    def drive():
+        coro = sw.watch_loop("/r", "main", 0)
+        coro.send(None)          # start-up, then the first sleep
+        try:
+            coro.send(None)      # the cycle fails, the back-off sleep begins
+        except StopIteration:
+            pass
+        coro.close()
+        sw.watch_loop("/r", "main", 0).close()  # never started
+        lines.clear()
+
+    refs, blocks = growth(drive)
+    assert refs < TOLERANCE and blocks < TOLERANCE

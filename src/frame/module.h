@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "args.h"
+#include "error.h"
 #include "ref.h"
 
 namespace frame {
@@ -34,5 +35,40 @@ Ref make_class(PyObject* module, const char* name, const char* doc,
 int module_traverse(PyObject* module, visitproc visit, void* arg);
 int module_clear(PyObject* module);
 void module_free(void* module);
+
+// The exec slot of a module whose body is `Body`: init_frame, then the body, one boundary.
+template <void (*Body)(PyObject*)>
+int exec_module(PyObject* module) noexcept {
+    return boundary(-1, [&] {
+        init_frame(module);
+        Body(module);
+        return 0;
+    });
+}
+
+// Slots of a module with body `Body`. Types and caches live in module state, but Names are
+// process-wide statics, hence one interpreter only; the GIL is relied on throughout.
+template <void (*Body)(PyObject*)>
+inline PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module<Body>)},
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+    {Py_mod_gil, Py_MOD_GIL_USED},
+    {0, nullptr},
+};
+
+// The definition of a multi-phase module; frame state, no method table.
+constexpr PyModuleDef module_def(const char* name, const char* doc, PyModuleDef_Slot* slots) {
+    return {
+        .m_base = PyModuleDef_HEAD_INIT,
+        .m_name = name,
+        .m_doc = doc,
+        .m_size = sizeof(ModuleState),
+        .m_methods = nullptr,
+        .m_slots = slots,
+        .m_traverse = module_traverse,
+        .m_clear = module_clear,
+        .m_free = module_free,
+    };
+}
 
 }  // namespace frame

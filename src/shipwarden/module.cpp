@@ -30,7 +30,6 @@ Ref environ_get(PyObject* os, const char* key, const char* fallback) {
 }
 
 void body(PyObject* m) {
-    frame::init_frame(m);
     // `print` is taken from the built-ins once, at initialisation.
     Ref builtins = frame::check(PyEval_GetFrameBuiltins());
     Ref print = frame::dict_get(builtins.get(), frame::from_utf8("print").get());
@@ -67,33 +66,10 @@ void body(PyObject* m) {
     }
 }
 
-int exec(PyObject* m) noexcept {
-    return frame::boundary(-1, [&] {
-        body(m);
-        return 0;
-    });
-}
-
-PyModuleDef_Slot slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec)},
-    // Types live in module state, but Names are process-wide statics.
-    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
-    {Py_mod_gil, Py_MOD_GIL_USED},
-    {0, nullptr},
-};
-
-PyModuleDef def = {
-    .m_base = PyModuleDef_HEAD_INIT,
-    .m_name = "shipwarden",
-    .m_doc = "Deploy watcher: follows the remote branch of a git working copy and restarts the\n"
+PyModuleDef def = frame::module_def("shipwarden",
+                                     "Deploy watcher: follows the remote branch of a git working copy and restarts the\n"
              "container's process group when new code arrives.",
-    .m_size = sizeof(frame::ModuleState),
-    .m_methods = nullptr,
-    .m_slots = slots,
-    .m_traverse = frame::module_traverse,
-    .m_clear = frame::module_clear,
-    .m_free = frame::module_free,
-};
+                                     frame::module_slots<body>);
 
 }  // namespace
 }  // namespace shipwarden

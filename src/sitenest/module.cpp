@@ -15,7 +15,6 @@ using frame::bind;
 using frame::Ref;
 
 void body(PyObject* m) {
-    frame::init_frame(m);
     bind(m, "json", frame::import("json"));
     bind(m, "os", frame::import("os"));
     bind(m, "shutil", frame::import("shutil"));
@@ -38,32 +37,9 @@ void body(PyObject* m) {
     frame::bind_function(m, get_sitenest_manager_spec);
 }
 
-int exec(PyObject* m) noexcept {
-    return frame::boundary(-1, [&] {
-        body(m);
-        return 0;
-    });
-}
-
-PyModuleDef_Slot slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec)},
-    // Types and caches live in module state, but Names are process-wide statics.
-    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
-    {Py_mod_gil, Py_MOD_GIL_USED},
-    {0, nullptr},
-};
-
-PyModuleDef def = {
-    .m_base = PyModuleDef_HEAD_INIT,
-    .m_name = "sitenest",
-    .m_doc = "One browser profile per website: directories, settings and cookie snapshots.",
-    .m_size = sizeof(frame::ModuleState),
-    .m_methods = nullptr,
-    .m_slots = slots,
-    .m_traverse = frame::module_traverse,
-    .m_clear = frame::module_clear,
-    .m_free = frame::module_free,
-};
+PyModuleDef def = frame::module_def("sitenest",
+                                     "One browser profile per website: directories, settings and cookie snapshots.",
+                                     frame::module_slots<body>);
 
 }  // namespace
 }  // namespace sitenest

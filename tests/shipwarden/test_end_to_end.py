@@ -44,7 +44,8 @@ class Watcher:
         )
         self.lines = []
         self._queue = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
 
     def _read(self):
         for line in self.proc.stdout:
@@ -69,6 +70,8 @@ class Watcher:
         if self.proc.poll() is None:
             os.killpg(self.proc.pid, signal.SIGKILL)  # the child's own group, never ours
         self.proc.wait(timeout=WAIT)
+        self.reader.join(timeout=WAIT)
+        self.proc.stdout.close()
 
 
 @pytest.fixture

@@ -119,32 +119,19 @@ const frame::FunctionSpec gather_spec = {
     .params = gather_params, .return_annotation = "list", .impl = gather_each, .coroutine = true,
 };
 
-int exec(PyObject* m) noexcept {
-    return frame::boundary(-1, [&] {
-        frame::init_frame(m);
-        frame::bind_function(m, typed);
-        frame::bind_function(m, guarded_spec);
-        frame::bind_function(m, repr_spec);
-        frame::bind_function(m, coro_like);
-        frame::bind_function(m, gather_spec);
-        frame::bind(m, "Thing", frame::make_class(m, "Thing", "A test class.", {&method}));
-        return 0;
-    });
+void body(PyObject* m) {
+    frame::bind_function(m, typed);
+    frame::bind_function(m, guarded_spec);
+    frame::bind_function(m, repr_spec);
+    frame::bind_function(m, coro_like);
+    frame::bind_function(m, gather_spec);
+    frame::bind(m, "Thing", frame::make_class(m, "Thing", "A test class.", {&method}));
 }
 
-PyModuleDef_Slot slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec)},
-    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
-    {Py_mod_gil, Py_MOD_GIL_USED},
-    {0, nullptr},
-};
+PyModuleDef def = frame::module_def("_frametest",
+                                     "Frame test module.",
+                                     frame::module_slots<body>);
 
-PyModuleDef def = {
-    .m_base = PyModuleDef_HEAD_INIT, .m_name = "_frametest", .m_doc = "Frame test module.",
-    .m_size = sizeof(frame::ModuleState), .m_methods = nullptr, .m_slots = slots,
-    .m_traverse = frame::module_traverse, .m_clear = frame::module_clear,
-    .m_free = frame::module_free,
-};
 }  // namespace
 
 PyMODINIT_FUNC PyInit__frametest() { return PyModuleDef_Init(&def); }
