@@ -70,7 +70,8 @@ class Run:
         self.lines = []
         self.eof = threading.Event()
         self._queue = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
 
     def _read(self):
         for line in self.proc.stdout:
@@ -102,6 +103,8 @@ class Run:
         if self.proc.poll() is None:
             os.killpg(self.proc.pid, signal.SIGKILL)  # the child's own session, never ours
         self.proc.wait(timeout=WAIT)
+        self._reader.join(timeout=WAIT)
+        self.proc.stdout.close()
 
 
 @pytest.fixture
