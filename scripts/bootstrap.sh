@@ -34,6 +34,19 @@ need_system_pkg() {
     fi
 }
 
+optional_system_pkgs() {
+    # Debian packages only some tests and demo scenes use: the real browser for the profile
+    # store (chromium, chromium-driver) and an init process for the container checks (tini).
+    # A failure leaves those tests skipped instead of stopping the set-up.
+    local missing=()
+    for p in chromium chromium-driver tini; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
+    ((${#missing[@]})) || return 0
+    log "installing ${missing[*]} (optional)"
+    apt-get update -qq >/dev/null 2>&1 || true
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" \
+        >/dev/null 2>&1 || log "could not install ${missing[*]}; the tests that need them will skip"
+}
+
 archive_uri() {
     # The machine's own Debian mirror; no host name is written into the project.
     local f
@@ -112,6 +125,7 @@ private_python() {
 
 mkdir -p "$tc"
 need_system_pkg cmake g++ make git clang-format binutils
+optional_system_pkgs
 if command -v python3.14 >/dev/null 2>&1 &&
    inc=$(python3.14 -c 'import sysconfig; print(sysconfig.get_path("include"))') &&
    [ -f "$inc/Python.h" ]; then

@@ -6,7 +6,7 @@ import subprocess
 import sys
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-SCENES = ["demo_modules.py", "demo_sitenest.py", "demo_watcher.py"]
+SCENES = ["demo_modules.py", "demo_sitenest.py", "demo_browser.py", "demo_watcher.py"]
 
 
 def main() -> int:
