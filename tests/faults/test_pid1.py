@@ -102,6 +102,8 @@ def test_watcher_as_process_1_ends_after_a_code_change(monkeypatch, tmp_path):
         if proc.poll() is None:
             os.killpg(proc.pid, 9)  # the child's own group, never ours
             proc.wait(timeout=WAIT)
+        proc.wait(timeout=WAIT)
+        proc.stdout.close()
     rest = "\n".join(lines[lines.index(next(x for x in lines if "Triggering" in x)):])
     assert "Checking for updates..." not in rest and "Watcher error" not in rest
     assert git(app, "rev-parse", "HEAD").strip() == git(dev, "rev-parse", "HEAD").strip()

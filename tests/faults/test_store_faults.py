@@ -245,7 +245,10 @@ def test_concurrent_writers_keep_every_file_parseable(sitenest, presets, root):
         for c in children:
             c.wait(timeout=60)
     assert [c.returncode for c in children] == [0, 0, 0, 0]
-    assert all("ERROR" not in c.stderr.read() for c in children)
+    errors = [c.stderr.read() for c in children]
+    for c in children:
+        c.stderr.close()
+    assert all("ERROR" not in e for e in errors)
     assert bad == []
     # Lost updates between whole-file writers are expected; the survivor is one whole write.
     final = json.loads(rec.cookies_file.read_bytes())["cookies"][0]

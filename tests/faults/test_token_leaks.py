@@ -133,7 +133,7 @@ def test_watcher_deploys_through_the_code_host_and_leaves_no_trace_of_the_token(
         assert watcher.proc.wait(timeout=30) == -signal.SIGTERM
     finally:
         watcher.stop()
-    output = "\n".join(watcher.lines) + watcher.proc.stdout.read()
+    output = "\n".join(watcher.lines)
     assert git(world.work, "rev-parse", "HEAD").strip() == new
     assert "git fetch failed" not in output
     assert any(r.authorization for r in host.requests), "the token was never used"

@@ -72,6 +72,8 @@ class Watcher:
         self.proc.wait(timeout=WAIT)
         self.reader.join(timeout=WAIT)
         self.proc.stdout.close()
+        while (line := self._queue.get_nowait() if not self._queue.empty() else None) is not None:
+            self.lines.append(line)  # what came after the last wait_for
 
 
 @pytest.fixture

@@ -121,6 +121,7 @@ def test_reader_beside_writer_never_sees_a_partial_file(sitenest, presets, root,
             reads += 1
     finally:
         child.wait(timeout=30)
+        child.stdout.close()
     assert child.returncode == 0
     assert [r for r in logs() if r[0] != "INFO"] == []
     assert sizes == {3, 2000} and reads > 10
