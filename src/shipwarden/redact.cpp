@@ -20,6 +20,8 @@ std::string utf8_of(PyObject* str) {
                        static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
 }
 
+unsigned byte(char c) { return static_cast<unsigned char>(c); }
+
 std::string base64(std::string_view in) {
     static constexpr char alphabet[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -27,18 +29,16 @@ std::string base64(std::string_view in) {
     out.reserve((in.size() + 2) / 3 * 4);
     std::size_t i = 0;
     for (; i + 3 <= in.size(); i += 3) {
-        const unsigned v = static_cast<unsigned char>(in[i]) << 16 |
-                           static_cast<unsigned char>(in[i + 1]) << 8 |
-                           static_cast<unsigned char>(in[i + 2]);
+        const unsigned v = byte(in[i]) << 16 | byte(in[i + 1]) << 8 | byte(in[i + 2]);
         out += alphabet[v >> 18 & 63];
         out += alphabet[v >> 12 & 63];
         out += alphabet[v >> 6 & 63];
         out += alphabet[v & 63];
     }
     if (const std::size_t rest = in.size() - i; rest > 0) {
-        unsigned v = static_cast<unsigned char>(in[i]) << 16;
+        unsigned v = byte(in[i]) << 16;
         if (rest == 2)
-            v |= static_cast<unsigned char>(in[i + 1]) << 8;
+            v |= byte(in[i + 1]) << 8;
         out += alphabet[v >> 18 & 63];
         out += alphabet[v >> 12 & 63];
         out += rest == 2 ? alphabet[v >> 6 & 63] : '=';
