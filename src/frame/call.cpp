@@ -31,14 +31,20 @@ Ref global(PyObject* globals, PyObject* name) {
 }
 
 Ref import_from(const char* module, PyObject* name) {
-    Ref m = import(module);
-    PyObject* out = PyObject_GetAttr(m.get(), name);
-    if (out == nullptr && PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        // Match the wording of `from m import name`.
-        PyErr_Clear();
-        raise_format(PyExc_ImportError, "cannot import name '%U' from '%s'", name, module);
-    }
-    return check(out);
+    Ref mod = import(module);
+    PyObject* out = PyObject_GetAttr(mod.get(), name);
+    if (out != nullptr)
+        return Ref::steal(out);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+        raise_pending();
+    // Reworded as `from module import name` words it.
+    PyErr_Clear();
+    Ref module_name = check(PyUnicode_FromString(module));
+    PyObject* path = nullptr;
+    check_status(PyObject_GetOptionalAttrString(mod.get(), "__file__", &path));
+    Ref where = path ? Ref::steal(path) : check(PyUnicode_FromString("unknown location"));
+    raise_format(PyExc_ImportError, "cannot import name %R from %R (%S)", name,
+                 module_name.get(), where.get());
 }
 
 }  // namespace frame

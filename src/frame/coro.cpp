@@ -444,7 +444,7 @@ void coro_finalize(PyObject* self) noexcept {
     PyErr_SetRaisedException(saved);
 }
 
-int coro_traverse(PyObject* self, visitproc visit, void* arg) {
+int coro_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     Coroutine* c = as_coro(self);
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(c->name);
@@ -464,12 +464,12 @@ int coro_traverse(PyObject* self, visitproc visit, void* arg) {
     return 0;
 }
 
-int coro_clear(PyObject* self) {
+int coro_clear(PyObject* self) noexcept {
     finish(as_coro(self));
     return 0;
 }
 
-void coro_dealloc(PyObject* self) {
+void coro_dealloc(PyObject* self) noexcept {
     if (PyObject_CallFinalizerFromDealloc(self) < 0)
         return;  // close() resurrected it
     PyTypeObject* type = Py_TYPE(self);
@@ -483,12 +483,12 @@ void coro_dealloc(PyObject* self) {
     Py_DECREF(type);
 }
 
-PyObject* coro_repr(PyObject* self) {
+PyObject* coro_repr(PyObject* self) noexcept {
     return PyUnicode_FromFormat("<coroutine object %S at %p>", as_coro(self)->qualname, self);
 }
 
-PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_coro(self)->name); }
-PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_coro(self)->qualname); }
+PyObject* get_name(PyObject* self, void*) noexcept { return Py_NewRef(as_coro(self)->name); }
+PyObject* get_qualname(PyObject* self, void*) noexcept { return Py_NewRef(as_coro(self)->qualname); }
 
 int set_str(PyObject*& field, PyObject* value, const char* message) {
     if (value == nullptr || !PyUnicode_Check(value)) {
@@ -498,20 +498,20 @@ int set_str(PyObject*& field, PyObject* value, const char* message) {
     Py_SETREF(field, Py_NewRef(value));
     return 0;
 }
-int set_name(PyObject* self, PyObject* value, void*) {
+int set_name(PyObject* self, PyObject* value, void*) noexcept {
     return set_str(as_coro(self)->name, value, "__name__ must be set to a string object");
 }
-int set_qualname(PyObject* self, PyObject* value, void*) {
+int set_qualname(PyObject* self, PyObject* value, void*) noexcept {
     return set_str(as_coro(self)->qualname, value, "__qualname__ must be set to a string object");
 }
 
-PyObject* get_running(PyObject* self, void*) {
+PyObject* get_running(PyObject* self, void*) noexcept {
     return PyBool_FromLong(as_coro(self)->state == State::running);
 }
-PyObject* get_suspended(PyObject* self, void*) {
+PyObject* get_suspended(PyObject* self, void*) noexcept {
     return PyBool_FromLong(as_coro(self)->state == State::suspended);
 }
-PyObject* get_await(PyObject* self, void*) {
+PyObject* get_await(PyObject* self, void*) noexcept {
     Coroutine* c = as_coro(self);
     PyObject* d = c->body ? c->body.promise().delegate.get() : nullptr;
     return Py_NewRef(d ? d : Py_None);
@@ -570,18 +570,18 @@ PyObject* wrapper_close(PyObject* self, PyObject*) noexcept {
     return coro_close(wrapped(self), nullptr);
 }
 
-int wrapper_traverse(PyObject* self, visitproc visit, void* arg) {
+int wrapper_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(wrapped(self));
     return 0;
 }
 
-int wrapper_clear(PyObject* self) {
+int wrapper_clear(PyObject* self) noexcept {
     Py_CLEAR(reinterpret_cast<Wrapper*>(self)->coroutine);
     return 0;
 }
 
-void wrapper_dealloc(PyObject* self) {
+void wrapper_dealloc(PyObject* self) noexcept {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     wrapper_clear(self);

@@ -10,23 +10,6 @@ namespace sitenest {
 namespace {
 using frame::Ref;
 
-// `from core.hostroll import get_hostroll`, with the interpreter's error for a missing name.
-Ref import_get_hostroll() {
-    Ref mod = frame::import("core.hostroll");
-    PyObject* fn = PyObject_GetAttr(mod.get(), n::get_hostroll);
-    if (fn != nullptr)
-        return Ref::steal(fn);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError))
-        frame::raise_pending();
-    PyErr_Clear();
-    Ref mod_name = frame::from_utf8("core.hostroll");
-    PyObject* path = nullptr;
-    frame::check_status(PyObject_GetOptionalAttr(mod.get(), n::file, &path));
-    Ref where = path ? Ref::steal(path) : frame::from_utf8("unknown location");
-    frame::raise_format(PyExc_ImportError, "cannot import name %R from %R (%S)",
-                        n::get_hostroll.get(), mod_name.get(), where.get());
-}
-
 // The preset record of one site: display name, login URL, detection URL, in this order.
 Ref preset_record(PyObject* site) {
     Ref display = frame::check(PyObject_GetItem(site, n::display_name));
@@ -41,7 +24,7 @@ Ref preset_record(PyObject* site) {
 }
 
 Ref load(PyObject* globals) {
-    Ref get_hostroll = import_get_hostroll();
+    Ref get_hostroll = frame::import_from("core.hostroll", n::get_hostroll);
     Ref roll = frame::call(get_hostroll.get());
     Ref sites = frame::call_method(roll.get(), n::list_sites);
     Ref cache = frame::new_dict();
