@@ -46,8 +46,8 @@ def scandir_total(path):
 
 class PythonRoute:
     """While active, pathlib.Path.rglob is a wrapper defined here, so the module sees a
-    rebound method and measures through its own Python route (the one the contract
-    describes), with the rest of its code unchanged."""
+    rebound method and measures through its own Python route (rglob, is_file, stat), with
+    the rest of its code unchanged."""
 
     def __enter__(self):
         self._orig = pathlib.Path.rglob
