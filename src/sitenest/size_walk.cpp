@@ -17,8 +17,8 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -115,15 +115,23 @@ struct DirCloser {
 };
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
-struct Entry {
-    std::string name;
-    unsigned char type;
+// One directory's entries: the names back to back in one buffer, each ended by its NUL, so
+// that listing a directory allocates nothing once the buffers have grown.
+struct Listing {
+    struct Entry {
+        size_t offset, length;
+        unsigned char type;
+    };
+    std::string names;
+    std::vector<Entry> entries;
+    const char* name(const Entry& e) const { return names.data() + e.offset; }
 };
 
 // All entries of one directory, or false when the listing fails at any point (the Python
 // route loses the whole listing then).
-bool list_dir(DIR* d, std::vector<Entry>& out) {
-    out.clear();
+bool list_dir(DIR* d, Listing& out) {
+    out.names.clear();
+    out.entries.clear();
     for (;;) {
         errno = 0;
         const dirent* e = readdir(d);
@@ -132,7 +140,9 @@ bool list_dir(DIR* d, std::vector<Entry>& out) {
         const char* n = e->d_name;
         if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0')))
             continue;
-        out.push_back({n, e->d_type});
+        const size_t length = strlen(n);
+        out.entries.push_back({out.names.size(), length, e->d_type});
+        out.names.append(n, length + 1);
     }
 }
 
@@ -140,42 +150,39 @@ void walk(const std::string& root, Total& total) {
     constexpr size_t path_max = PATH_MAX;  // counts the terminating NUL
     const size_t strip = root == "." ? 2 : 0;
     std::vector<std::string> pending{root.ends_with('/') ? root : root + "/"};
-    std::vector<Entry> entries;
+    Listing listing;
     while (!pending.empty()) {
         const std::string dir = std::move(pending.back());
         pending.pop_back();
-        const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0)
-            continue;
-        DirHandle d(fdopendir(fd));
-        if (!d) {
-            ::close(fd);
-            continue;
-        }
-        if (!list_dir(d.get(), entries))
+        // opendir, as os.scandir opens a directory: an open and an fstat, nothing more.
+        DirHandle d(opendir(dir.c_str()));
+        if (!d || !list_dir(d.get(), listing))
             continue;
         const int dfd = dirfd(d.get());
-        for (const Entry& e : entries) {
-            const size_t full = dir.size() + e.name.size();  // "<dir>/<name>"
+        for (const Listing::Entry& e : listing.entries) {
+            const char* name = listing.name(e);
+            const size_t full = dir.size() + e.length;  // "<dir>/<name>"
             unsigned char type = e.type;
             struct stat st;
             if (type == DT_UNKNOWN) {
                 // is_dir(follow_symlinks=False) falls back to lstat of the entry's path; when
                 // that fails the entry is still tried as a file.
-                const bool dir_entry =
-                    full < path_max &&
-                    fstatat(dfd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                    S_ISDIR(st.st_mode);
+                const bool dir_entry = full < path_max &&
+                                       fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                       S_ISDIR(st.st_mode);
                 type = dir_entry ? DT_DIR : DT_LNK;
             }
             if (type == DT_DIR) {
-                pending.push_back(dir + e.name + "/");
+                std::string sub;
+                sub.reserve(full + 1);
+                sub.append(dir).append(name, e.length).push_back('/');
+                pending.push_back(std::move(sub));
                 continue;
             }
             // Fifos, sockets and devices are not regular files, and no link to follow.
             if (type != DT_REG && type != DT_LNK)
                 continue;
-            if (full - strip >= path_max || fstatat(dfd, e.name.c_str(), &st, 0) != 0)
+            if (full - strip >= path_max || fstatat(dfd, name, &st, 0) != 0)
                 continue;
             if (S_ISREG(st.st_mode))
                 total.add(static_cast<unsigned long long>(st.st_size));
