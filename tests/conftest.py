@@ -8,6 +8,11 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 BUILD = ROOT / os.environ.get("QUOLVAT_BUILD", "build")
 sys.path[:0] = [str(BUILD / "python"), str(ROOT / "host"), str(BUILD / "testing")]
 
+# Under `make check` the sanitizer runtime is preloaded into every child too. Third-party
+# programs that the tests drive (git's https helper, the browser) stall or abort with it, and
+# what those tests check is not code of ours that the sanitizers instrument.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "slow: takes seconds; left out of `make test-quick`")

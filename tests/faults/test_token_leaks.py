@@ -18,6 +18,7 @@ import pytest
 
 import faultkit  # noqa: F401  (first: the sibling fixture modules)
 import shipwarden
+from conftest import SANITIZED
 from entry_support import git, init_repo, isolate_git
 from loopback_git import CodeHost, Proxy, make_certificate, secret_forms
 from test_end_to_end import Watcher
@@ -31,6 +32,7 @@ UPLOAD_PACK = ("/owner/app.git/info/refs?service=git-upload-pack", "/owner/app.g
 pytestmark = [
     pytest.mark.no_refleak,
     pytest.mark.skipif(shutil.which("openssl") is None, reason="needs openssl"),
+    pytest.mark.skipif(SANITIZED, reason="git's https helper under the preloaded sanitizer runtime"),
 ]
 
 

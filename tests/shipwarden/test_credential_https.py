@@ -12,6 +12,7 @@ import threading
 import pytest
 
 import shipwarden
+from conftest import SANITIZED
 from entry_support import LoopRecorder, git, init_repo, isolate_git
 
 TOKEN = "tok-loopback-51d2"
@@ -19,10 +20,7 @@ GOOD_AUTH = "Basic " + base64.b64encode(f"x-access-token:{TOKEN}".encode()).deco
 
 pytestmark = [
     pytest.mark.skipif(shutil.which("openssl") is None, reason="needs openssl"),
-    # git's https helper stalls with the sanitizer runtime preloaded into it; what these tests
-    # check is git's handling of the credential, which the sanitizer build does not change.
-    pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                       reason="git's https helper under the preloaded sanitizer runtime"),
+    pytest.mark.skipif(SANITIZED, reason="git's https helper under the preloaded sanitizer runtime"),
 ]
 
 

@@ -16,6 +16,8 @@ import urllib.parse
 
 import pytest
 
+from conftest import SANITIZED
+
 import core.sitenest as sitenest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -43,6 +45,7 @@ def needs_browser(test):
         pytest.mark.slow,
         pytest.mark.skipif(sync_playwright is None, reason="playwright is not installed"),
         pytest.mark.skipif(CHROMIUM is None, reason="no chromium on PATH"),
+        pytest.mark.skipif(SANITIZED, reason="the browser under the preloaded sanitizer runtime"),
         pytest.mark.skipif(not hasattr(sitenest.Sitenest, "save_cookies"),
                            reason="core.sitenest.Sitenest has no cookie operations in this "
                                   "build (save_cookies missing)"),
