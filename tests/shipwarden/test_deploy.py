@@ -364,8 +364,9 @@ def test_build_stage_works_on_exactly_the_files_it_copies(tmp_path):
     shim = tmp_path / "bin"
     shim.mkdir()
     (shim / "python3.14").symlink_to(sys.executable)
-    steps = [rest for ins, rest in build if ins == "RUN" and "cmake" in rest]
-    assert steps
+    # Only the build step: the package installation is the image's business, never this host's.
+    steps = [rest for ins, rest in build if ins == "RUN" and "cmake -S" in rest]
+    assert len(steps) == 1 and "apt-get" not in steps[0]
     # A system Python's headers sit below the compiler's default /usr/include, where a
     # multiarch pyconfig.h finds its other half; give an unpacked interpreter the same.
     headers = pathlib.Path(sysconfig.get_path("include")).parent
