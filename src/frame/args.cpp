@@ -51,15 +51,17 @@ void refuse_any_arguments(const FunctionSpec& spec, Py_ssize_t npos, PyObject* k
 }  // namespace
 
 void raise_type(const char* param, const char* expected, PyObject* given) {
-    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                 param, expected, Py_TYPE(given)->tp_name);
+    PyErr_Format(PyExc_TypeError,
+                 "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", param,
+                 expected, Py_TYPE(given)->tp_name);
     throw Error();
 }
 
 [[noreturn]] [[gnu::noinline]] static void raise_subclass(const char* param, const char* expected,
-                                                           PyObject* given) {
-    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                 param, expected, Py_TYPE(given)->tp_name);
+                                                          PyObject* given) {
+    PyErr_Format(PyExc_TypeError,
+                 "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", param,
+                 expected, Py_TYPE(given)->tp_name);
     Error e;
     Ref note = check(PyUnicode_FromFormat(
         "subclasses of built-in types are rejected: pass an exact '%s', not an instance of "
@@ -148,18 +150,29 @@ Ref bind_and_run(const Target& target, PyObject* const* args, size_t nargsf, PyO
     auto check_param = [&](std::size_t i) {
         const Param& p = spec.params[i];
         switch (p.accept) {
-        case Accept::Any: break;
-        case Accept::Str: expect_exact(c.args_[i], &PyUnicode_Type, p.name, false); break;
-        case Accept::OptStr: expect_exact(c.args_[i], &PyUnicode_Type, p.name, true); break;
-        case Accept::List: expect_exact(c.args_[i], &PyList_Type, p.name, false); break;
-        case Accept::Dict: expect_exact(c.args_[i], &PyDict_Type, p.name, false); break;
-        case Accept::OptDict: expect_exact(c.args_[i], &PyDict_Type, p.name, true); break;
-        case Accept::Int:
-            if (!PyLong_CheckExact(c.args_[i])) {
-                c.owned_[i] = to_int(c.args_[i], p.name);
-                c.args_[i] = c.owned_[i].get();
-            }
-            break;
+            case Accept::Any:
+                break;
+            case Accept::Str:
+                expect_exact(c.args_[i], &PyUnicode_Type, p.name, false);
+                break;
+            case Accept::OptStr:
+                expect_exact(c.args_[i], &PyUnicode_Type, p.name, true);
+                break;
+            case Accept::List:
+                expect_exact(c.args_[i], &PyList_Type, p.name, false);
+                break;
+            case Accept::Dict:
+                expect_exact(c.args_[i], &PyDict_Type, p.name, false);
+                break;
+            case Accept::OptDict:
+                expect_exact(c.args_[i], &PyDict_Type, p.name, true);
+                break;
+            case Accept::Int:
+                if (!PyLong_CheckExact(c.args_[i])) {
+                    c.owned_[i] = to_int(c.args_[i], p.name);
+                    c.args_[i] = c.owned_[i].get();
+                }
+                break;
         }
     };
     if (spec.check_order.empty()) {

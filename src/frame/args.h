@@ -13,13 +13,13 @@ namespace frame {
 
 // What a parameter accepts. Exact types refuse subclasses, with a note on the TypeError.
 enum class Accept : std::uint8_t {
-    Any,         // no check
-    Str,         // exactly str
-    OptStr,      // exactly str, or None
-    List,        // exactly list
-    Dict,        // exactly dict
-    OptDict,     // exactly dict, or None
-    Int,         // int unchanged; other numbers through the built-in int
+    Any,      // no check
+    Str,      // exactly str
+    OptStr,   // exactly str, or None
+    List,     // exactly list
+    Dict,     // exactly dict
+    OptDict,  // exactly dict, or None
+    Int,      // int unchanged; other numbers through the built-in int
 };
 
 struct Default {
@@ -29,8 +29,12 @@ struct Default {
 };
 inline constexpr Default required{};
 inline constexpr Default default_none{Default::Kind::None};
-constexpr Default default_int(long long v) { return {Default::Kind::Int, v, nullptr}; }
-constexpr Default default_str(const char* s) { return {Default::Kind::Str, 0, s}; }
+constexpr Default default_int(long long v) {
+    return {Default::Kind::Int, v, nullptr};
+}
+constexpr Default default_str(const char* s) {
+    return {Default::Kind::Str, 0, s};
+}
 
 struct Param {
     const char* name;
@@ -50,10 +54,10 @@ struct FunctionSpec {
     std::span<const Param> params;  // positional-or-keyword, `self` first for methods
     const char* return_annotation;  // nullptr: none
     Impl impl;
-    const char* varkw = nullptr;    // name of a **kwargs parameter, if any
+    const char* varkw = nullptr;  // name of a **kwargs parameter, if any
     // Order in which parameter checks run; empty: parameter order.
     std::span<const std::uint8_t> check_order = {};
-    bool coroutine = false;         // __code__ carries CO_COROUTINE
+    bool coroutine = false;  // __code__ carries CO_COROUTINE
     // With no params: refuse arguments with the messages of a built-in that takes none.
     bool no_args_messages = false;
 };
@@ -84,7 +88,7 @@ struct Target {
     PyObject* function;
     const FunctionSpec* spec;
     PyObject* globals;
-    PyObject* defaults;           // tuple or nullptr
+    PyObject* defaults;            // tuple or nullptr
     PyObject* const* param_names;  // interned, one per parameter
 };
 

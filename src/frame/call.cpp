@@ -43,8 +43,8 @@ Ref import_from(const char* module, PyObject* name) {
     PyObject* path = nullptr;
     check_status(PyObject_GetOptionalAttrString(mod.get(), "__file__", &path));
     Ref where = path ? Ref::steal(path) : check(PyUnicode_FromString("unknown location"));
-    raise_format(PyExc_ImportError, "cannot import name %R from %R (%S)", name,
-                 module_name.get(), where.get());
+    raise_format(PyExc_ImportError, "cannot import name %R from %R (%S)", name, module_name.get(),
+                 where.get());
 }
 
 }  // namespace frame

@@ -12,7 +12,9 @@
 
 namespace frame {
 
-inline Ref getattr(PyObject* obj, PyObject* name) { return check(PyObject_GetAttr(obj, name)); }
+inline Ref getattr(PyObject* obj, PyObject* name) {
+    return check(PyObject_GetAttr(obj, name));
+}
 inline void setattr(PyObject* obj, PyObject* name, PyObject* value) {
     check_status(PyObject_SetAttr(obj, name, value));
 }
@@ -37,19 +39,35 @@ Ref call_method(PyObject* obj, PyObject* name, A... args) {
         name, v.data(), (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-inline bool truthy(PyObject* obj) { return check_status(PyObject_IsTrue(obj)) != 0; }
+inline bool truthy(PyObject* obj) {
+    return check_status(PyObject_IsTrue(obj)) != 0;
+}
 
-inline Ref new_dict() { return check(PyDict_New()); }
-inline Ref new_list(Py_ssize_t n = 0) { return check(PyList_New(n)); }
-inline Ref from_long(long long v) { return check(PyLong_FromLongLong(v)); }
-inline Ref from_utf8(const char* s) { return check(PyUnicode_FromString(s)); }
-inline Ref none() { return Ref::borrow(Py_None); }
-inline Ref boolean(bool v) { return Ref::borrow(v ? Py_True : Py_False); }
+inline Ref new_dict() {
+    return check(PyDict_New());
+}
+inline Ref new_list(Py_ssize_t n = 0) {
+    return check(PyList_New(n));
+}
+inline Ref from_long(long long v) {
+    return check(PyLong_FromLongLong(v));
+}
+inline Ref from_utf8(const char* s) {
+    return check(PyUnicode_FromString(s));
+}
+inline Ref none() {
+    return Ref::borrow(Py_None);
+}
+inline Ref boolean(bool v) {
+    return Ref::borrow(v ? Py_True : Py_False);
+}
 
 inline void dict_set(PyObject* d, PyObject* key, PyObject* value) {
     check_status(PyDict_SetItem(d, key, value));
 }
-inline void list_append(PyObject* l, PyObject* v) { check_status(PyList_Append(l, v)); }
+inline void list_append(PyObject* l, PyObject* v) {
+    check_status(PyList_Append(l, v));
+}
 
 // d[key] as a new reference, or an empty Ref when the key is absent.
 inline Ref dict_get(PyObject* d, PyObject* key) {
@@ -64,6 +82,8 @@ Ref global(PyObject* globals, PyObject* name);
 
 // `from module import name` for one name.
 Ref import_from(const char* module, PyObject* name);
-inline Ref import(const char* module) { return check(PyImport_ImportModule(module)); }
+inline Ref import(const char* module) {
+    return check(PyImport_ImportModule(module));
+}
 
 }  // namespace frame

@@ -52,9 +52,13 @@ bool CoroPromise::Awaiter::await_ready() {
     awaitable_ = Ref();
     PyObject* out = nullptr;
     switch (PyIter_Send(it.get(), Py_None, &out)) {
-    case PYGEN_RETURN: value_ = Ref::steal(out); return true;
-    case PYGEN_ERROR: raise_pending();
-    case PYGEN_NEXT: break;
+        case PYGEN_RETURN:
+            value_ = Ref::steal(out);
+            return true;
+        case PYGEN_ERROR:
+            raise_pending();
+        case PYGEN_NEXT:
+            break;
     }
     promise_.delegate = std::move(it);
     promise_.yielded = Ref::steal(out);
@@ -80,19 +84,19 @@ namespace {
 enum class State : std::uint8_t { created, suspended, running, finished };
 
 struct Coroutine {
-    PyObject_HEAD
-    Coro::Handle body;  // null once finished
+    PyObject_HEAD Coro::Handle body;  // null once finished
     State state;
     PyObject* name;
     PyObject* qualname;
 };
 
 struct Wrapper {  // what __await__ returns
-    PyObject_HEAD
-    PyObject* coroutine;
+    PyObject_HEAD PyObject* coroutine;
 };
 
-Coroutine* as_coro(PyObject* o) { return reinterpret_cast<Coroutine*>(o); }
+Coroutine* as_coro(PyObject* o) {
+    return reinterpret_cast<Coroutine*>(o);
+}
 
 // Destroys the body's frame. The coroutine is marked finished first, so that code run by the
 // release of the frame's locals finds it finished rather than half torn down.
@@ -153,13 +157,17 @@ PySendResult resume(Coroutine* c, Ref sent, std::optional<Error> thrown, PyObjec
 PySendResult send(Coroutine* c, PyObject* arg, PyObject** out) noexcept {
     *out = nullptr;
     switch (c->state) {
-    case State::created:
-        if (arg != Py_None)
-            return fail(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
-        return resume(c, Ref(), std::nullopt, out);
-    case State::running: return fail_running();
-    case State::finished: return fail_reused();
-    case State::suspended: break;
+        case State::created:
+            if (arg != Py_None)
+                return fail(PyExc_TypeError,
+                            "can't send non-None value to a just-started coroutine");
+            return resume(c, Ref(), std::nullopt, out);
+        case State::running:
+            return fail_running();
+        case State::finished:
+            return fail_reused();
+        case State::suspended:
+            break;
     }
     CoroPromise& p = c->body.promise();
     Ref delegate = p.delegate;  // owned: the call below may run anything
@@ -309,14 +317,19 @@ PyObject* throw_into(Coroutine* c, PyObject* typ, PyObject* val, PyObject* tb) n
     if (!exc)
         return nullptr;
     switch (c->state) {
-    case State::created:
-        // Raised before the first line of the body could run; nothing runs at all.
-        finish(c);
-        PyErr_SetRaisedException(exc.release());
-        return nullptr;
-    case State::running: fail_running(); return nullptr;
-    case State::finished: fail_reused(); return nullptr;
-    case State::suspended: break;
+        case State::created:
+            // Raised before the first line of the body could run; nothing runs at all.
+            finish(c);
+            PyErr_SetRaisedException(exc.release());
+            return nullptr;
+        case State::running:
+            fail_running();
+            return nullptr;
+        case State::finished:
+            fail_reused();
+            return nullptr;
+        case State::suspended:
+            break;
     }
     return resume_method(c, Ref(), Error(std::move(exc)));
 }
@@ -325,10 +338,16 @@ PyObject* throw_into(Coroutine* c, PyObject* typ, PyObject* val, PyObject* tb) n
 // body's return value if it returns.
 PyObject* close(Coroutine* c) noexcept {
     switch (c->state) {
-    case State::created: finish(c); Py_RETURN_NONE;
-    case State::finished: Py_RETURN_NONE;
-    case State::running: fail_running(); return nullptr;
-    case State::suspended: break;
+        case State::created:
+            finish(c);
+            Py_RETURN_NONE;
+        case State::finished:
+            Py_RETURN_NONE;
+        case State::running:
+            fail_running();
+            return nullptr;
+        case State::suspended:
+            break;
     }
     CoroPromise& p = c->body.promise();
     std::optional<Error> thrown;
@@ -346,12 +365,14 @@ PyObject* close(Coroutine* c) noexcept {
     }
     PyObject* out = nullptr;
     switch (resume(c, Ref(), std::move(thrown), &out)) {
-    case PYGEN_NEXT:
-        Py_DECREF(out);
-        PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
-        return nullptr;
-    case PYGEN_RETURN: return out;
-    case PYGEN_ERROR: break;
+        case PYGEN_NEXT:
+            Py_DECREF(out);
+            PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
+            return nullptr;
+        case PYGEN_RETURN:
+            return out;
+        case PYGEN_ERROR:
+            break;
     }
     if (PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
         PyErr_Clear();
@@ -487,8 +508,12 @@ PyObject* coro_repr(PyObject* self) noexcept {
     return PyUnicode_FromFormat("<coroutine object %S at %p>", as_coro(self)->qualname, self);
 }
 
-PyObject* get_name(PyObject* self, void*) noexcept { return Py_NewRef(as_coro(self)->name); }
-PyObject* get_qualname(PyObject* self, void*) noexcept { return Py_NewRef(as_coro(self)->qualname); }
+PyObject* get_name(PyObject* self, void*) noexcept {
+    return Py_NewRef(as_coro(self)->name);
+}
+PyObject* get_qualname(PyObject* self, void*) noexcept {
+    return Py_NewRef(as_coro(self)->qualname);
+}
 
 int set_str(PyObject*& field, PyObject* value, const char* message) {
     if (value == nullptr || !PyUnicode_Check(value)) {
@@ -557,9 +582,13 @@ PyType_Slot coro_slots[] = {
 
 // ---- the __await__ iterator ---------------------------------------------------------------
 
-PyObject* wrapped(PyObject* self) { return reinterpret_cast<Wrapper*>(self)->coroutine; }
+PyObject* wrapped(PyObject* self) {
+    return reinterpret_cast<Wrapper*>(self)->coroutine;
+}
 
-PyObject* wrapper_iternext(PyObject* self) noexcept { return coro_iternext(wrapped(self)); }
+PyObject* wrapper_iternext(PyObject* self) noexcept {
+    return coro_iternext(wrapped(self));
+}
 PyObject* wrapper_send(PyObject* self, PyObject* arg) noexcept {
     return coro_send(wrapped(self), arg);
 }

@@ -13,8 +13,7 @@ namespace frame {
 namespace {
 
 struct Function {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
+    PyObject_HEAD vectorcallfunc vectorcall;
     const FunctionSpec* spec;
     PyObject* module;
     PyObject* globals;
@@ -25,11 +24,13 @@ struct Function {
     PyObject* defaults;     // tuple or None
     PyObject* annotations;  // dict
     PyObject* dict;
-    PyObject* code;         // built on first access
+    PyObject* code;                     // built on first access
     PyObject* param_names[max_params];  // interned: immortal, not counted
 };
 
-Function* as_function(PyObject* o) { return reinterpret_cast<Function*>(o); }
+Function* as_function(PyObject* o) {
+    return reinterpret_cast<Function*>(o);
+}
 
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) noexcept {
@@ -95,15 +96,16 @@ Ref build_code(Function* f) {
     for (Py_ssize_t i = 0; i < nparams; ++i)
         PyTuple_SET_ITEM(varnames.get(), i, Py_NewRef(f->param_names[i]));
     if (spec.varkw)
-        PyTuple_SET_ITEM(varnames.get(), nparams, check(PyUnicode_FromString(spec.varkw)).release());
+        PyTuple_SET_ITEM(varnames.get(), nparams,
+                         check(PyUnicode_FromString(spec.varkw)).release());
     int flags = CO_OPTIMIZED | CO_NEWLOCALS;
     if (spec.varkw)
         flags |= CO_VARKEYWORDS;
     if (spec.coroutine)
         flags |= CO_COROUTINE;
     Ref filename = join("<", f->module_name, ">");
-    Ref stub = check(reinterpret_cast<PyObject*>(PyCode_NewEmpty(
-        PyUnicode_AsUTF8(filename.get()), spec.name, 1)));
+    Ref stub = check(reinterpret_cast<PyObject*>(
+        PyCode_NewEmpty(PyUnicode_AsUTF8(filename.get()), spec.name, 1)));
     Ref replace = getattr(stub.get(), check(PyUnicode_FromString("replace")).get());
     Ref kw = new_dict();
     check_status(PyDict_SetItemString(kw.get(), "co_argcount", from_long(nparams).get()));
@@ -124,7 +126,9 @@ PyObject* get_code(PyObject* self, void*) noexcept {
     });
 }
 
-PyObject* get_none(PyObject*, void*) noexcept { Py_RETURN_NONE; }
+PyObject* get_none(PyObject*, void*) noexcept {
+    Py_RETURN_NONE;
+}
 
 PyGetSetDef function_getset[] = {
     {"__code__", get_code, nullptr, nullptr, nullptr},
@@ -168,10 +172,14 @@ PyType_Spec function_spec = {
 
 Ref make_default(const Default& d) {
     switch (d.kind) {
-    case Default::Kind::None: return none();
-    case Default::Kind::Int: return from_long(d.int_value);
-    case Default::Kind::Str: return check(PyUnicode_InternFromString(d.str_value));
-    case Default::Kind::Required: break;
+        case Default::Kind::None:
+            return none();
+        case Default::Kind::Int:
+            return from_long(d.int_value);
+        case Default::Kind::Str:
+            return check(PyUnicode_InternFromString(d.str_value));
+        case Default::Kind::Required:
+            break;
     }
     return Ref();
 }
@@ -232,15 +240,17 @@ Ref make_function(PyObject* module, const FunctionSpec& spec) {
         const Py_ssize_t n = static_cast<Py_ssize_t>(spec.params.size()) - first_default;
         defaults = check(PyTuple_New(n));
         for (Py_ssize_t i = 0; i < n; ++i)
-            PyTuple_SET_ITEM(defaults.get(), i,
-                             make_default(spec.params[static_cast<std::size_t>(first_default + i)]
-                                              .default_value)
-                                 .release());
+            PyTuple_SET_ITEM(
+                defaults.get(), i,
+                make_default(spec.params[static_cast<std::size_t>(first_default + i)].default_value)
+                    .release());
         f->defaults = defaults.release();
     }
     return obj;
 }
 
-PyObject* function_module(PyObject* function) { return as_function(function)->module; }
+PyObject* function_module(PyObject* function) {
+    return as_function(function)->module;
+}
 
 }  // namespace frame

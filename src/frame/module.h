@@ -16,7 +16,7 @@ struct ModuleState {
     PyObject* function_type = nullptr;
     PyObject* coroutine_type = nullptr;
     PyObject* coroutine_wrapper_type = nullptr;  // what a coroutine's __await__ returns
-    PyObject* extra[4] = {};  // module-specific objects kept from initialisation
+    PyObject* extra[4] = {};                     // module-specific objects kept from initialisation
 };
 
 ModuleState& state(PyObject* module);

@@ -8,7 +8,9 @@ namespace {
 Name* registry = nullptr;
 }
 
-Name::Name(const char* text) noexcept : text_(text), next_(registry) { registry = this; }
+Name::Name(const char* text) noexcept : text_(text), next_(registry) {
+    registry = this;
+}
 
 void intern_names() {
     for (Name* n = registry; n != nullptr; n = n->next_) {

@@ -40,6 +40,8 @@ Ref join(const P&... pieces) {
 }
 
 // The built-in str of an object, as a new reference.
-inline Ref str_of(PyObject* obj) { return check(PyObject_Str(obj)); }
+inline Ref str_of(PyObject* obj) {
+    return check(PyObject_Str(obj));
+}
 
 }  // namespace frame

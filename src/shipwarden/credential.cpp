@@ -6,9 +6,9 @@
 // the protocol and host git asks about, and ignores "store" and "erase".
 #include "credential.h"
 
+#include "entry_names.h"
 #include "frame/call.h"
 #include "frame/text.h"
-#include "entry_names.h"
 #include "names.h"
 
 namespace shipwarden {

@@ -59,8 +59,8 @@ void decide_credential(PyObject* globals, PyObject* repo) {
     Ref token = environ_get(globals, en::token_var);
     if (!frame::truthy(token.get()))
         return;
-    Ref args = frame::check(Py_BuildValue("[OOO]", en::remote.get(), en::get_url.get(),
-                                          en::origin.get()));
+    Ref args =
+        frame::check(Py_BuildValue("[OOO]", en::remote.get(), en::get_url.get(), en::origin.get()));
     Ref result = run_git(globals, args.get(), repo);
     Triple r = unpack3(result.get());
     Ref zero = frame::from_long(0);
@@ -117,10 +117,11 @@ Ref main_impl(frame::Call& c) {
 const frame::FunctionSpec main_spec = {
     .name = "main",
     .qualname = "main",
-    .doc = "main() -> None\n\n"
-           "Run the deploy watcher with its settings from the environment\n"
-           "(QUOLVAT_AUTO_DEPLOY_DISABLE, _REPO, _BRANCH, _INTERVAL, _GIT_TOKEN) until the\n"
-           "watch loop ends; returns at once when disabled or not in a git working copy.",
+    .doc =
+        "main() -> None\n\n"
+        "Run the deploy watcher with its settings from the environment\n"
+        "(QUOLVAT_AUTO_DEPLOY_DISABLE, _REPO, _BRANCH, _INTERVAL, _GIT_TOKEN) until the\n"
+        "watch loop ends; returns at once when disabled or not in a git working copy.",
     .params = {},
     .return_annotation = "None",
     .impl = main_impl,

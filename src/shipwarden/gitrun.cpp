@@ -1,12 +1,12 @@
 // log() and run_git(): the watcher's output line and its only way of running git.
 #include "gitrun.h"
 
+#include "credential.h"
 #include "frame/error.h"
 #include "frame/function.h"
 #include "frame/module.h"
 #include "frame/text.h"
 #include "functions.h"
-#include "credential.h"
 
 namespace shipwarden {
 namespace {
@@ -14,8 +14,8 @@ using frame::Ref;
 
 Ref log_impl(frame::Call& c) {
     Ref time = frame::global(c.globals(), n::time);
-    Ref stamp = frame::call_method(time.get(), n::strftime,
-                                   frame::from_utf8("%Y-%m-%d %H:%M:%S").get());
+    Ref stamp =
+        frame::call_method(time.get(), n::strftime, frame::from_utf8("%Y-%m-%d %H:%M:%S").get());
     Ref line = frame::join("[", stamp, "] [auto_deploy] ", c.arg(0));
     PyObject* print = frame::state(frame::function_module(c.function())).extra[print_builtin];
     Ref kwnames = frame::check(PyTuple_Pack(1, n::flush.get()));
@@ -37,8 +37,8 @@ bool reaches_remote(PyObject* args) {
     if (PyList_GET_SIZE(args) == 0)
         return false;
     PyObject* first = PyList_GET_ITEM(args, 0);
-    return PyUnicode_Check(first) && (PyUnicode_Compare(first, n::fetch) == 0 ||
-                                      PyUnicode_Compare(first, n::ls_remote) == 0);
+    return PyUnicode_Check(first) &&
+           (PyUnicode_Compare(first, n::fetch) == 0 || PyUnicode_Compare(first, n::ls_remote) == 0);
 }
 
 Ref timeout_message(PyObject* args, PyObject* timeout) {
@@ -66,12 +66,13 @@ Ref run_git_impl(frame::Call& c) {
                 Ref kwnames = frame::check(PyTuple_Pack(6, n::cwd.get(), n::capture_output.get(),
                                                         n::text.get(), n::timeout.get(),
                                                         n::stdin_.get(), n::env.get()));
-                completed = frame::call_kw(run.get(), {argv.get()}, kwnames.get(),
-                                           {cwd, Py_True, Py_True, timeout, devnull.get(), env.get()});
+                completed =
+                    frame::call_kw(run.get(), {argv.get()}, kwnames.get(),
+                                   {cwd, Py_True, Py_True, timeout, devnull.get(), env.get()});
             } else {
-                Ref kwnames = frame::check(PyTuple_Pack(5, n::cwd.get(), n::capture_output.get(),
-                                                        n::text.get(), n::timeout.get(),
-                                                        n::stdin_.get()));
+                Ref kwnames =
+                    frame::check(PyTuple_Pack(5, n::cwd.get(), n::capture_output.get(),
+                                              n::text.get(), n::timeout.get(), n::stdin_.get()));
                 completed = frame::call_kw(run.get(), {argv.get()}, kwnames.get(),
                                            {cwd, Py_True, Py_True, timeout, devnull.get()});
             }
@@ -150,8 +151,9 @@ Triple unpack3(PyObject* result) {
 const frame::FunctionSpec log_spec = {
     .name = "log",
     .qualname = "log",
-    .doc = "log(msg: str) -> None\n\n"
-           "Print one timestamped '[auto_deploy]' line to standard output and flush it.",
+    .doc =
+        "log(msg: str) -> None\n\n"
+        "Print one timestamped '[auto_deploy]' line to standard output and flush it.",
     .params = log_params,
     .return_annotation = "None",
     .impl = log_impl,
@@ -160,9 +162,10 @@ const frame::FunctionSpec log_spec = {
 const frame::FunctionSpec run_git_spec = {
     .name = "run_git",
     .qualname = "run_git",
-    .doc = "run_git(args: list[str], cwd: str, timeout: int = 60) -> tuple[int, str, str]\n\n"
-           "Run git with the given arguments in cwd and return (returncode, stdout, stderr);\n"
-           "a time-out or a failure to run gives returncode -1 and the problem in stderr.",
+    .doc =
+        "run_git(args: list[str], cwd: str, timeout: int = 60) -> tuple[int, str, str]\n\n"
+        "Run git with the given arguments in cwd and return (returncode, stdout, stderr);\n"
+        "a time-out or a failure to run gives returncode -1 and the problem in stderr.",
     .params = run_git_params,
     .return_annotation = "tuple[int, str, str]",
     .impl = run_git_impl,

@@ -66,12 +66,15 @@ void body(PyObject* m) {
     }
 }
 
-PyModuleDef def = frame::module_def("shipwarden",
-                                     "Deploy watcher: follows the remote branch of a git working copy and restarts the\n"
-             "container's process group when new code arrives.",
-                                     frame::module_slots<body>);
+PyModuleDef def = frame::module_def(
+    "shipwarden",
+    "Deploy watcher: follows the remote branch of a git working copy and restarts the\n"
+    "container's process group when new code arrives.",
+    frame::module_slots<body>);
 
 }  // namespace
 }  // namespace shipwarden
 
-PyMODINIT_FUNC PyInit_shipwarden() { return PyModuleDef_Init(&shipwarden::def); }
+PyMODINIT_FUNC PyInit_shipwarden() {
+    return PyModuleDef_Init(&shipwarden::def);
+}

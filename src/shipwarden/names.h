@@ -8,8 +8,8 @@ using frame::Name;
 inline Name asyncio{"asyncio"}, os{"os"}, subprocess{"subprocess"}, sys{"sys"}, time{"time"};
 inline Name log{"log"}, run_git{"run_git"}, get_local_head{"get_local_head"},
     get_remote_head{"get_remote_head"}, get_changed_files{"get_changed_files"},
-    should_restart{"should_restart"}, trigger_restart{"trigger_restart"},
-    watch_loop{"watch_loop"}, main{"main"};
+    should_restart{"should_restart"}, trigger_restart{"trigger_restart"}, watch_loop{"watch_loop"},
+    main{"main"};
 inline Name DEFAULT_REPO{"DEFAULT_REPO"}, DEFAULT_BRANCH{"DEFAULT_BRANCH"},
     DEFAULT_INTERVAL{"DEFAULT_INTERVAL"}, RESTART_TRIGGER_PATTERNS{"RESTART_TRIGGER_PATTERNS"},
     NO_RESTART_PATTERNS{"NO_RESTART_PATTERNS"}, origin_credential{"origin_credential"},

@@ -28,7 +28,9 @@ bool failed(PyObject* rc) {
     return frame::check_status(PyObject_RichCompareBool(rc, zero.get(), Py_NE)) != 0;
 }
 
-Ref stripped(PyObject* s) { return frame::call_method(s, n::strip); }
+Ref stripped(PyObject* s) {
+    return frame::call_method(s, n::strip);
+}
 
 // log(prefix + err.strip()), the error text cleared of secrets first.
 void log_failure(PyObject* globals, const char* prefix, PyObject* err) {
@@ -131,8 +133,9 @@ constexpr frame::Param changed_params[] = {
 const frame::FunctionSpec get_local_head_spec = {
     .name = "get_local_head",
     .qualname = "get_local_head",
-    .doc = "get_local_head(repo: str) -> str | None\n\n"
-           "Return the commit id the working copy at repo is at, or None when git fails.",
+    .doc =
+        "get_local_head(repo: str) -> str | None\n\n"
+        "Return the commit id the working copy at repo is at, or None when git fails.",
     .params = repo_params,
     .return_annotation = "str | None",
     .impl = get_local_head_impl,
@@ -141,10 +144,11 @@ const frame::FunctionSpec get_local_head_spec = {
 const frame::FunctionSpec get_remote_head_spec = {
     .name = "get_remote_head",
     .qualname = "get_remote_head",
-    .doc = "get_remote_head(repo: str, branch: str) -> str | None\n\n"
-           "Fetch branch from origin and return the commit id of origin/<branch>; when the\n"
-           "fetch fails, take the id from origin's reference listing instead. None when\n"
-           "neither gives an answer.",
+    .doc =
+        "get_remote_head(repo: str, branch: str) -> str | None\n\n"
+        "Fetch branch from origin and return the commit id of origin/<branch>; when the\n"
+        "fetch fails, take the id from origin's reference listing instead. None when\n"
+        "neither gives an answer.",
     .params = remote_params,
     .return_annotation = "str | None",
     .impl = get_remote_head_impl,
@@ -153,9 +157,10 @@ const frame::FunctionSpec get_remote_head_spec = {
 const frame::FunctionSpec get_changed_files_spec = {
     .name = "get_changed_files",
     .qualname = "get_changed_files",
-    .doc = "get_changed_files(repo: str, from_sha: str, to_sha: str) -> list[str]\n\n"
-           "Return the paths that differ between the two commits, in git's order; an empty\n"
-           "list when git fails.",
+    .doc =
+        "get_changed_files(repo: str, from_sha: str, to_sha: str) -> list[str]\n\n"
+        "Return the paths that differ between the two commits, in git's order; an empty\n"
+        "list when git fails.",
     .params = changed_params,
     .return_annotation = "list[str]",
     .impl = get_changed_files_impl,

@@ -20,7 +20,9 @@ std::string utf8_of(PyObject* str) {
                        static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
 }
 
-unsigned byte(char c) { return static_cast<unsigned char>(c); }
+unsigned byte(char c) {
+    return static_cast<unsigned char>(c);
+}
 
 std::string base64(std::string_view in) {
     static constexpr char alphabet[] =
@@ -67,8 +69,8 @@ bool replace_all(std::string& s, std::string_view needle) {
 }
 
 bool is_scheme_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '+' || c == '-' || c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '-' || c == '.';
 }
 
 // Where a URL's authority stops: the path, query or fragment, or the end of the URL as it
@@ -129,16 +131,15 @@ Ref redact_secrets(PyObject* globals, PyObject* text) {
             // unpadded base64 forms catch encodings cut before their '=' padding.
             const std::string basic = base64("x-access-token:" + token);
             const std::string bare = base64(token);
-            const std::string_view forms[] = {basic, unpadded(basic), bare, unpadded(bare),
-                                              token};
+            const std::string_view forms[] = {basic, unpadded(basic), bare, unpadded(bare), token};
             for (std::string_view form : forms)
                 changed |= replace_all(s, form);
         }
     }
     if (!changed)
         return Ref::borrow(text);
-    return frame::check(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()),
-                                             "surrogatepass"));
+    return frame::check(
+        PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass"));
 }
 
 }  // namespace shipwarden

@@ -51,8 +51,7 @@ Ref should_restart_impl(frame::Call& c) {
             frame::list_append(restart_files.get(), f.get());  // unknown files restart too
     }
     Ref flag = frame::boolean(PyList_GET_SIZE(restart_files.get()) > 0);
-    return frame::check(
-        PyTuple_Pack(3, flag.get(), restart_files.get(), no_restart_files.get()));
+    return frame::check(PyTuple_Pack(3, flag.get(), restart_files.get(), no_restart_files.get()));
 }
 
 // While alive, `exc` is the exception being handled (as inside an `except` block), so
@@ -108,10 +107,11 @@ constexpr frame::Param trigger_restart_params[] = {{"reason", "str", frame::Acce
 const frame::FunctionSpec should_restart_spec = {
     .name = "should_restart",
     .qualname = "should_restart",
-    .doc = "should_restart(changed_files: list[str]) -> tuple[bool, list[str], list[str]]\n\n"
-           "Sort the changed paths into (restart needed, restart_files, no_restart_files).\n"
-           "A path matching RESTART_TRIGGER_PATTERNS, or matching neither pattern list,\n"
-           "needs a restart; one matching only NO_RESTART_PATTERNS does not.",
+    .doc =
+        "should_restart(changed_files: list[str]) -> tuple[bool, list[str], list[str]]\n\n"
+        "Sort the changed paths into (restart needed, restart_files, no_restart_files).\n"
+        "A path matching RESTART_TRIGGER_PATTERNS, or matching neither pattern list,\n"
+        "needs a restart; one matching only NO_RESTART_PATTERNS does not.",
     .params = should_restart_params,
     .return_annotation = "tuple[bool, list[str], list[str]]",
     .impl = should_restart_impl,
@@ -120,10 +120,11 @@ const frame::FunctionSpec should_restart_spec = {
 const frame::FunctionSpec trigger_restart_spec = {
     .name = "trigger_restart",
     .qualname = "trigger_restart",
-    .doc = "trigger_restart(reason: str) -> None\n\n"
-           "Announce the restart, wait a second and send SIGTERM to this process's group, so\n"
-           "that the container ends and its restart policy starts it again. When the group\n"
-           "cannot be signalled, exit with status 0 instead.",
+    .doc =
+        "trigger_restart(reason: str) -> None\n\n"
+        "Announce the restart, wait a second and send SIGTERM to this process's group, so\n"
+        "that the container ends and its restart policy starts it again. When the group\n"
+        "cannot be signalled, exit with status 0 instead.",
     .params = trigger_restart_params,
     .return_annotation = "None",
     .impl = trigger_restart_impl,

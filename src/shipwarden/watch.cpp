@@ -27,7 +27,9 @@ void say(PyObject* g, const P&... pieces) {
     log(g, frame::join(pieces...).get());
 }
 
-Ref callee(PyObject* g, PyObject* name) { return frame::global(g, name); }
+Ref callee(PyObject* g, PyObject* name) {
+    return frame::global(g, name);
+}
 
 // asyncio.sleep(seconds), through the module's `asyncio` as it is bound now.
 Ref sleep(PyObject* g, PyObject* seconds) {
@@ -36,7 +38,9 @@ Ref sleep(PyObject* g, PyObject* seconds) {
     return frame::call(fn.get(), seconds);
 }
 
-Ref short_id(PyObject* head) { return frame::check(PySequence_GetSlice(head, 0, 8)); }
+Ref short_id(PyObject* head) {
+    return frame::check(PySequence_GetSlice(head, 0, 8));
+}
 
 Py_ssize_t length(PyObject* items) {
     const Py_ssize_t n = PyObject_Size(items);
@@ -164,8 +168,8 @@ frame::Coro watch(Ref globals, Ref repo, Ref branch, Ref interval) {
 
 Ref watch_loop_impl(frame::Call& c) {
     PyObject* module = frame::function_module(c.function());
-    frame::Coro body = watch(Ref::borrow(c.globals()), Ref::borrow(c.arg(0)),
-                             Ref::borrow(c.arg(1)), Ref::borrow(c.arg(2)));
+    frame::Coro body = watch(Ref::borrow(c.globals()), Ref::borrow(c.arg(0)), Ref::borrow(c.arg(1)),
+                             Ref::borrow(c.arg(2)));
     return frame::make_coroutine(module, std::move(body), n::watch_loop, n::watch_loop);
 }
 
@@ -187,10 +191,11 @@ void mark_coroutine_functions(PyObject* module) {
 const frame::FunctionSpec watch_loop_spec = {
     .name = "watch_loop",
     .qualname = "watch_loop",
-    .doc = "watch_loop(repo: str, branch: str, interval: int) -> None\n\n"
-           "Coroutine: every interval seconds, compare the remote branch's head with the\n"
-           "working copy's; on new commits, hard-reset and clean the working copy and restart\n"
-           "the container when the changed files need it.",
+    .doc =
+        "watch_loop(repo: str, branch: str, interval: int) -> None\n\n"
+        "Coroutine: every interval seconds, compare the remote branch's head with the\n"
+        "working copy's; on new commits, hard-reset and clean the working copy and restart\n"
+        "the container when the changed files need it.",
     .params = watch_loop_params,
     .return_annotation = "None",
     .impl = watch_loop_impl,

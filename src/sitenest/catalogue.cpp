@@ -55,16 +55,15 @@ Ref get_preset_profiles(frame::Call& call) {
         return cache;
     }
     Ref result;
-    frame::catch_exception([&] { result = load(globals); },
-                           [&](frame::Error& e) {
-                               Ref text = frame::str_of(e.value());
-                               log(globals, n::warning,
-                                   frame::join("Failed to load from Hostroll, using empty presets: ",
-                                               text)
-                                       .get());
-                               result = frame::new_dict();
-                               frame::dict_set(globals, n::preset_cache, result.get());
-                           });
+    frame::catch_exception(
+        [&] { result = load(globals); },
+        [&](frame::Error& e) {
+            Ref text = frame::str_of(e.value());
+            log(globals, n::warning,
+                frame::join("Failed to load from Hostroll, using empty presets: ", text).get());
+            result = frame::new_dict();
+            frame::dict_set(globals, n::preset_cache, result.get());
+        });
     return result;
 }
 
@@ -73,9 +72,10 @@ Ref get_preset_profiles(frame::Call& call) {
 const frame::FunctionSpec get_preset_profiles_spec = {
     .name = "get_preset_profiles",
     .qualname = "get_preset_profiles",
-    .doc = "get_preset_profiles() -> Dict[str, Dict[str, str]]\n\n"
-           "Return the preset catalogue built from the host's site list, loading it on the\n"
-           "first call and keeping it for the life of the process.",
+    .doc =
+        "get_preset_profiles() -> Dict[str, Dict[str, str]]\n\n"
+        "Return the preset catalogue built from the host's site list, loading it on the\n"
+        "first call and keeping it for the life of the process.",
     .params = {},
     .return_annotation = "Dict[str, Dict[str, str]]",
     .impl = get_preset_profiles,

@@ -80,9 +80,10 @@ constexpr Param init_params[] = {
 const frame::FunctionSpec init_spec = {
     .name = "__init__",
     .qualname = "SitenestManager.__init__",
-    .doc = "__init__(self, base_dir=None)\n\n"
-           "Settle the root directory and create it. A non-empty base_dir is used as given;\n"
-           "otherwise the root is \"sitenests\" under the host's data directory.",
+    .doc =
+        "__init__(self, base_dir=None)\n\n"
+        "Settle the root directory and create it. A non-empty base_dir is used as given;\n"
+        "otherwise the root is \"sitenests\" under the host's data directory.",
     .params = init_params,
     .return_annotation = nullptr,
     .impl = init,
@@ -109,16 +110,16 @@ frame::Ref make_manager_class(PyObject* module) {
         "Manager of all browser profiles under one root directory: finds, creates, lists and\n"
         "deletes profiles, seeds the preset profiles and sums their disk use.",
         {&init_spec, &manager_get_profile_spec, &manager_create_profile_spec,
-         &manager_list_profiles_spec, &manager_delete_profile_spec,
-         &manager_get_preset_names_spec, &manager_init_presets_spec,
-         &manager_get_total_size_mb_spec});
+         &manager_list_profiles_spec, &manager_delete_profile_spec, &manager_get_preset_names_spec,
+         &manager_init_presets_spec, &manager_get_total_size_mb_spec});
 }
 
 const frame::FunctionSpec get_sitenest_manager_spec = {
     .name = "get_sitenest_manager",
     .qualname = "get_sitenest_manager",
-    .doc = "get_sitenest_manager() -> SitenestManager\n\n"
-           "Return the shared profile manager, creating it with the default root on first use.",
+    .doc =
+        "get_sitenest_manager() -> SitenestManager\n\n"
+        "Return the shared profile manager, creating it with the default root on first use.",
     .params = {},
     .return_annotation = "SitenestManager",
     .impl = get_sitenest_manager,

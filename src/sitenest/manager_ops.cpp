@@ -1,11 +1,11 @@
 // The operations of SitenestManager: profiles by name, the listing, presets and total size.
+#include "manager_ops.h"
 #include "frame/call.h"
 #include "frame/text.h"
 #include "log.h"
 #include "manager_names.h"
-#include "manager_ops.h"
-#include "size_walk.h"
 #include "names.h"
+#include "size_walk.h"
 
 namespace sitenest {
 namespace {
@@ -19,7 +19,9 @@ Ref new_record(PyObject* globals, PyObject* name, PyObject* root) {
     return frame::call(cls.get(), name, root);
 }
 
-Ref root_of(PyObject* self) { return frame::getattr(self, mn::base_dir); }
+Ref root_of(PyObject* self) {
+    return frame::getattr(self, mn::base_dir);
+}
 
 bool call_truthy(PyObject* obj, PyObject* method) {
     return frame::truthy(frame::call_method(obj, method).get());
@@ -151,7 +153,7 @@ Ref total_bytes(PyObject* root) {
 Ref get_total_size_mb(frame::Call& call) {
     Ref root = root_of(call.self());
     Ref total = call_truthy(root.get(), mn::exists) ? total_bytes(root.get())
-                                                     : frame::check(PyFloat_FromDouble(0.0));
+                                                    : frame::check(PyFloat_FromDouble(0.0));
     Ref mib = frame::from_long(1048576);
     return frame::check(PyNumber_TrueDivide(total.get(), mib.get()));
 }
@@ -171,8 +173,9 @@ constexpr Param create_params[] = {
 const frame::FunctionSpec manager_get_profile_spec = {
     .name = "get_profile",
     .qualname = "SitenestManager.get_profile",
-    .doc = "get_profile(self, name) -> Sitenest\n\n"
-           "Return a fresh record of the named profile; nothing is created on disk.",
+    .doc =
+        "get_profile(self, name) -> Sitenest\n\n"
+        "Return a fresh record of the named profile; nothing is created on disk.",
     .params = name_params,
     .return_annotation = "Sitenest",
     .impl = get_profile,
@@ -181,9 +184,10 @@ const frame::FunctionSpec manager_get_profile_spec = {
 const frame::FunctionSpec manager_create_profile_spec = {
     .name = "create_profile",
     .qualname = "SitenestManager.create_profile",
-    .doc = "create_profile(self, name, display_name='', login_url='', detect_url='') -> "
-           "Sitenest\n\n"
-           "Create the profile's directory and store the settings given as non-empty strings.",
+    .doc =
+        "create_profile(self, name, display_name='', login_url='', detect_url='') -> "
+        "Sitenest\n\n"
+        "Create the profile's directory and store the settings given as non-empty strings.",
     .params = create_params,
     .return_annotation = "Sitenest",
     .impl = create_profile,
@@ -192,8 +196,9 @@ const frame::FunctionSpec manager_create_profile_spec = {
 const frame::FunctionSpec manager_list_profiles_spec = {
     .name = "list_profiles",
     .qualname = "SitenestManager.list_profiles",
-    .doc = "list_profiles(self) -> List[Dict[str, Any]]\n\n"
-           "Describe every profile whose directory holds something, in sorted order.",
+    .doc =
+        "list_profiles(self) -> List[Dict[str, Any]]\n\n"
+        "Describe every profile whose directory holds something, in sorted order.",
     .params = self_only,
     .return_annotation = "List[Dict[str, Any]]",
     .impl = list_profiles,
@@ -202,8 +207,9 @@ const frame::FunctionSpec manager_list_profiles_spec = {
 const frame::FunctionSpec manager_delete_profile_spec = {
     .name = "delete_profile",
     .qualname = "SitenestManager.delete_profile",
-    .doc = "delete_profile(self, name) -> bool\n\n"
-           "Remove the named profile's directory; True also when there was nothing to remove.",
+    .doc =
+        "delete_profile(self, name) -> bool\n\n"
+        "Remove the named profile's directory; True also when there was nothing to remove.",
     .params = name_params,
     .return_annotation = "bool",
     .impl = delete_profile,
@@ -212,8 +218,9 @@ const frame::FunctionSpec manager_delete_profile_spec = {
 const frame::FunctionSpec manager_get_preset_names_spec = {
     .name = "get_preset_names",
     .qualname = "SitenestManager.get_preset_names",
-    .doc = "get_preset_names(self) -> List[str]\n\n"
-           "Return the names of the preset catalogue, in catalogue order.",
+    .doc =
+        "get_preset_names(self) -> List[str]\n\n"
+        "Return the names of the preset catalogue, in catalogue order.",
     .params = self_only,
     .return_annotation = "List[str]",
     .impl = get_preset_names,
@@ -222,9 +229,10 @@ const frame::FunctionSpec manager_get_preset_names_spec = {
 const frame::FunctionSpec manager_init_presets_spec = {
     .name = "init_presets",
     .qualname = "SitenestManager.init_presets",
-    .doc = "init_presets(self) -> List[str]\n\n"
-           "Create the directory of every preset profile that holds nothing yet and return\n"
-           "their names.",
+    .doc =
+        "init_presets(self) -> List[str]\n\n"
+        "Create the directory of every preset profile that holds nothing yet and return\n"
+        "their names.",
     .params = self_only,
     .return_annotation = "List[str]",
     .impl = init_presets,
@@ -233,8 +241,9 @@ const frame::FunctionSpec manager_init_presets_spec = {
 const frame::FunctionSpec manager_get_total_size_mb_spec = {
     .name = "get_total_size_mb",
     .qualname = "SitenestManager.get_total_size_mb",
-    .doc = "get_total_size_mb(self) -> float\n\n"
-           "Return the size of every file below the root, in mebibytes, unrounded.",
+    .doc =
+        "get_total_size_mb(self) -> float\n\n"
+        "Return the size of every file below the root, in mebibytes, unrounded.",
     .params = self_only,
     .return_annotation = "float",
     .impl = get_total_size_mb,

@@ -27,7 +27,8 @@ void body(PyObject* m) {
     Ref get_logger_name = frame::from_utf8("get_logger");
     Ref get_logger = frame::import_from("core.logger", get_logger_name.get());
     bind(m, "get_logger", get_logger);
-    bind(m, "logger", frame::call(get_logger.get(), frame::from_utf8("quolvat.core.sitenest").get()));
+    bind(m, "logger",
+         frame::call(get_logger.get(), frame::from_utf8("quolvat.core.sitenest").get()));
     bind(m, "_PRESET_PROFILES_CACHE", frame::none());
     frame::bind_function(m, get_preset_profiles_spec);
     bind(m, "PRESET_PROFILES", frame::new_dict());
@@ -37,11 +38,13 @@ void body(PyObject* m) {
     frame::bind_function(m, get_sitenest_manager_spec);
 }
 
-PyModuleDef def = frame::module_def("sitenest",
-                                     "One browser profile per website: directories, settings and cookie snapshots.",
-                                     frame::module_slots<body>);
+PyModuleDef def = frame::module_def(
+    "sitenest", "One browser profile per website: directories, settings and cookie snapshots.",
+    frame::module_slots<body>);
 
 }  // namespace
 }  // namespace sitenest
 
-PyMODINIT_FUNC PyInit_sitenest() { return PyModuleDef_Init(&sitenest::def); }
+PyMODINIT_FUNC PyInit_sitenest() {
+    return PyModuleDef_Init(&sitenest::def);
+}

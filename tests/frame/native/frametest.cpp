@@ -84,39 +84,68 @@ constexpr Param typed_params[] = {
 };
 constexpr std::uint8_t int_first[] = {4, 0, 1, 2, 3};
 const frame::FunctionSpec typed = {
-    .name = "typed", .qualname = "typed", .doc = "typed(s, o, l, d, i=60)",
-    .params = typed_params, .return_annotation = "tuple", .impl = echo, .check_order = int_first,
+    .name = "typed",
+    .qualname = "typed",
+    .doc = "typed(s, o, l, d, i=60)",
+    .params = typed_params,
+    .return_annotation = "tuple",
+    .impl = echo,
+    .check_order = int_first,
 };
 
 constexpr Param kw_params[] = {{"self"}};
 const frame::FunctionSpec method = {
-    .name = "method", .qualname = "Thing.method", .doc = "method(self, **kwargs) -> None",
-    .params = kw_params, .return_annotation = "None", .impl = echo, .varkw = "kwargs",
+    .name = "method",
+    .qualname = "Thing.method",
+    .doc = "method(self, **kwargs) -> None",
+    .params = kw_params,
+    .return_annotation = "None",
+    .impl = echo,
+    .varkw = "kwargs",
 };
 
 constexpr Param guarded_params[] = {{"fn"}};
 const frame::FunctionSpec guarded_spec = {
-    .name = "guarded", .qualname = "guarded", .doc = "guarded(fn)",
-    .params = guarded_params, .return_annotation = nullptr, .impl = guarded,
+    .name = "guarded",
+    .qualname = "guarded",
+    .doc = "guarded(fn)",
+    .params = guarded_params,
+    .return_annotation = nullptr,
+    .impl = guarded,
 };
 
-constexpr Param repr_params[] = {{"items"}, {"limit", nullptr, Accept::Any, frame::default_int(-1)}};
+constexpr Param repr_params[] = {{"items"},
+                                 {"limit", nullptr, Accept::Any, frame::default_int(-1)}};
 const frame::FunctionSpec repr_spec = {
-    .name = "list_repr", .qualname = "list_repr", .doc = "list_repr(items, limit=-1)",
-    .params = repr_params, .return_annotation = "str", .impl = list_repr,
+    .name = "list_repr",
+    .qualname = "list_repr",
+    .doc = "list_repr(items, limit=-1)",
+    .params = repr_params,
+    .return_annotation = "str",
+    .impl = list_repr,
 };
 
 constexpr Param coro_params[] = {{"a", "str", Accept::Str}};
 const frame::FunctionSpec coro_like = {
-    .name = "coro_like", .qualname = "coro_like", .doc = "coro_like(a)",
-    .params = coro_params, .return_annotation = "None", .impl = echo, .coroutine = true,
+    .name = "coro_like",
+    .qualname = "coro_like",
+    .doc = "coro_like(a)",
+    .params = coro_params,
+    .return_annotation = "None",
+    .impl = echo,
+    .coroutine = true,
 };
 
 constexpr Param gather_params[] = {{"awaitables", "list", Accept::List},
                                    {"catch", nullptr, Accept::Any, frame::default_none}};
 const frame::FunctionSpec gather_spec = {
-    .name = "gather_each", .qualname = "gather_each", .doc = "gather_each(awaitables, catch=None)",
-    .params = gather_params, .return_annotation = "list", .impl = gather_each, .coroutine = true,
+    .name = "gather_each",
+    .qualname = "gather_each",
+    .doc = "gather_each(awaitables, catch=None)",
+    .params = gather_params,
+    .return_annotation = "list",
+    .impl = gather_each,
+    .coroutine = true,
 };
 
 void body(PyObject* m) {
@@ -128,10 +157,10 @@ void body(PyObject* m) {
     frame::bind(m, "Thing", frame::make_class(m, "Thing", "A test class.", {&method}));
 }
 
-PyModuleDef def = frame::module_def("_frametest",
-                                     "Frame test module.",
-                                     frame::module_slots<body>);
+PyModuleDef def = frame::module_def("_frametest", "Frame test module.", frame::module_slots<body>);
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__frametest() { return PyModuleDef_Init(&def); }
+PyMODINIT_FUNC PyInit__frametest() {
+    return PyModuleDef_Init(&def);
+}
