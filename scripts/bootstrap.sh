@@ -35,11 +35,13 @@ need_system_pkg() {
 }
 
 optional_system_pkgs() {
-    # Debian packages only some tests and demo scenes use: the real browser for the profile
-    # store (chromium, chromium-driver) and an init process for the container checks (tini).
-    # A failure leaves those tests skipped instead of stopping the set-up.
+    # Debian packages only some tests, demo scenes and benchmarks use: the real browser for
+    # the profile store (chromium, chromium-driver), an init process for the container checks
+    # (tini), fault injection and system-call counts (strace), instruction counts (valgrind),
+    # a TLS certificate for the loopback https servers (openssl). A failure leaves those
+    # tests skipped instead of stopping the set-up.
     local missing=()
-    for p in chromium chromium-driver tini; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
+    for p in chromium chromium-driver tini strace valgrind openssl; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
     ((${#missing[@]})) || return 0
     log "installing ${missing[*]} (optional)"
     apt-get update -qq >/dev/null 2>&1 || true
