@@ -11,94 +11,20 @@ and ends with status 0. Run from the repository root after `make build`:
     .venv/bin/python scripts/demo_browser.py
 """
 
-import http.cookies
-import http.server
 import os
 import pathlib
-import secrets
 import shutil
 import sys
 import tempfile
-import threading
-import urllib.parse
+
+from login_site import account_state, launch_options, serving, sign_in
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 BUILD = ROOT / os.environ.get("QUOLVAT_BUILD", "build")
 sys.path[:0] = [str(BUILD / "python"), str(ROOT / "host")]
 
-# What a browser needs on a closed network: nothing that phones home on its own.
-CLOSED_NETWORK_ARGS = [
-    "--disable-background-networking",
-    "--disable-component-update",
-    "--disable-sync",
-    "--no-first-run",
-    "--no-default-browser-check",
-    "--password-store=basic",
-]
-
-
-class Site(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-
-    def __init__(self):
-        super().__init__(("127.0.0.1", 0), Handler)
-        self.sessions = {}
-
-    @property
-    def url(self):
-        return f"http://127.0.0.1:{self.server_address[1]}"
-
-
-class Handler(http.server.BaseHTTPRequestHandler):
-    def log_message(self, *args):
-        pass
-
-    def page(self, status, body):
-        data = f"<!doctype html><html><body>{body}</body></html>".encode()
-        self.send_response(status)
-        self.send_header("Content-Type", "text/html; charset=utf-8")
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
-
-    def do_GET(self):
-        if self.path == "/login":
-            self.page(200, '<form method="post" action="/login"><input name="user">'
-                           '<input name="password" type="password">'
-                           '<button type="submit">Sign in</button></form>')
-        elif self.path == "/account":
-            morsel = http.cookies.SimpleCookie(self.headers.get("Cookie", "")).get("sid")
-            user = self.server.sessions.get(morsel.value if morsel else None)
-            self.page(200 if user else 401,
-                      f'<p id="state">{"Signed in as " + user if user else "Not signed in"}</p>')
-        else:
-            self.page(404, "not found")
-
-    def do_POST(self):
-        form = urllib.parse.parse_qs(
-            self.rfile.read(int(self.headers.get("Content-Length", "0"))).decode())
-        if self.path != "/login" or form.get("password") != ["secret"]:
-            self.page(403, "wrong password")
-            return
-        sid = secrets.token_hex(16)
-        self.server.sessions[sid] = form["user"][0]
-        self.send_response(303)
-        self.send_header("Set-Cookie", f"sid={sid}; Path=/; Max-Age=3600; HttpOnly")
-        self.send_header("Location", "/account")
-        self.send_header("Content-Length", "0")
-        self.end_headers()
-
-
 def say(text):
     print(text, flush=True)
-
-
-def state(context, url):
-    page = context.new_page()
-    page.goto(url)
-    text = page.inner_text("#state")
-    page.close()
-    return text
 
 
 def main():
@@ -119,22 +45,15 @@ def main():
 
     home = tempfile.mkdtemp(prefix="sitenest-browser-demo-")
     os.environ["HOME"] = home
-    server = Site()
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
     try:
-        return run(sitenest, sync_playwright, chromium, server, home)
+        with serving() as server:
+            return run(sitenest, sync_playwright, chromium, server, home)
     finally:
-        server.shutdown()
-        server.server_close()
         shutil.rmtree(home, ignore_errors=True)
 
 
 def run(sitenest, sync_playwright, chromium, site, home):
-    options = {"executable_path": chromium, "headless": True, "args": CLOSED_NETWORK_ARGS,
-               # Playwright passes --no-sandbox exactly when the sandbox is off: only as root.
-               "chromium_sandbox": os.geteuid() != 0,
-               "env": {**os.environ, "HOME": home}}
+    options = launch_options(chromium, home)
     manager = sitenest.get_sitenest_manager()
     profile = manager.create_profile("loginsite", display_name="Login Site",
                                      login_url=site.url + "/login",
@@ -147,12 +66,7 @@ def run(sitenest, sync_playwright, chromium, site, home):
         context = pw.chromium.launch_persistent_context(str(profile.user_data_dir), **options)
         say(f"Chromium {context.browser.version if context.browser else ''} started on "
             f"the profile's user-data directory")
-        page = context.new_page()
-        page.goto(profile.login_url)
-        page.fill("input[name=user]", "alice")
-        page.fill("input[name=password]", "secret")
-        page.click("button[type=submit]")
-        page.wait_for_url(profile.detect_url)
+        page = sign_in(context, profile.login_url, profile.detect_url)
         say(f"Logged in through the form; the account page says: {page.inner_text('#state')}")
         cookies = context.cookies()
         profile.save_cookies(cookies)
@@ -163,14 +77,14 @@ def run(sitenest, sync_playwright, chromium, site, home):
         restored = manager.get_profile("loginsite").load_cookies()
         browser = pw.chromium.launch(**options)
         fresh = browser.new_context()
-        say(f"A fresh browser before restoring: {state(fresh, profile.detect_url)}")
+        say(f"A fresh browser before restoring: {account_state(fresh, site)}")
         fresh.add_cookies(restored)
-        after = state(fresh, profile.detect_url)
+        after = account_state(fresh, site)
         say(f"The same fresh browser after restoring: {after}")
         browser.close()
 
         context = pw.chromium.launch_persistent_context(str(profile.user_data_dir), **options)
-        again = state(context, profile.detect_url)
+        again = account_state(context, site)
         say(f"Chromium relaunched on the profile: {again}")
         context.close()
 

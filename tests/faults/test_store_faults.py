@@ -18,24 +18,9 @@ import time
 
 import pytest
 from faultkit import child_env, mount_tmpfs, need_tool, umount
-from record_support import logs, presets, root, sitenest  # noqa: F401
+from record_support import leftovers, logs, presets, root, sitenest, writer  # noqa: F401
 
 KILL_TRIALS = 200  # per writer; both writers together take a few seconds
-WRITERS = {
-    "cookies": ("cookies_file", lambda rec, v: rec.save_cookies([{"value": v}]),
-                "Failed to save cookies (example): "),
-    "config": ("config_file", lambda rec, v: rec.update_config(value=v),
-               "Failed to update profile config (example): "),
-}
-
-
-@pytest.fixture(params=sorted(WRITERS))
-def writer(request):
-    return WRITERS[request.param]
-
-
-def leftovers(directory, *expected):
-    return sorted(set(os.listdir(directory)) - set(expected))
 
 
 def strerror_record(prefix, errno_, path):

@@ -19,9 +19,8 @@ import pytest
 import faultkit  # noqa: F401  (first: the sibling fixture modules)
 import shipwarden
 from conftest import SANITIZED
-from entry_support import git, init_repo, isolate_git
+from entry_support import WATCHER_ARGV, Child, git, git_world, isolate_git, push, watcher_env
 from loopback_git import CodeHost, Proxy, make_certificate, secret_forms
-from test_end_to_end import Watcher
 
 TOKEN = "tok-faults-7f3e91"
 FORMS = secret_forms(TOKEN)
@@ -52,16 +51,8 @@ class World:
                      "no_proxy", "NO_PROXY", "GIT_SSL_CAINFO"):
             monkeypatch.delenv(name, raising=False)
         self.tmp, self.certificate, self.servers = tmp_path, certificate, []
-        self.bare = tmp_path / "srv" / "owner" / "app.git"
-        self.dev = init_repo(tmp_path / "dev")
-        (self.dev / "app.py").write_text("print('v1')\n")
-        git(self.dev, "add", "-A")
-        git(self.dev, "commit", "-qm", "v1")
-        self.bare.parent.mkdir(parents=True)
-        git(tmp_path, "clone", "-q", "--bare", str(self.dev), str(self.bare))
-        git(self.dev, "remote", "add", "origin", str(self.bare))
-        self.work = tmp_path / "app"
-        git(tmp_path, "clone", "-q", "-b", "main", str(self.bare), str(self.work))
+        self.dev, self.bare, self.work = git_world(
+            tmp_path, {"app.py": "print('v1')\n"}, remote=tmp_path / "srv" / "owner" / "app.git")
         git(self.work, "remote", "set-url", "origin", ORIGIN)
         self.gitconfig = tmp_path / "gitconfig"
 
@@ -79,11 +70,7 @@ class World:
         self.gitconfig.write_text(f"[http]\n\tsslCAInfo = {self.certificate[0]}\n" + text)
 
     def push(self, path, text):
-        (self.dev / path).write_text(text)
-        git(self.dev, "add", "-A")
-        git(self.dev, "commit", "-qm", "change " + path)
-        git(self.dev, "push", "-q", "origin", "main")
-        return git(self.dev, "rev-parse", "HEAD").strip()
+        return push(self.dev, path, text, "change " + path)
 
     def dot_git_leaks(self):
         found = []
@@ -123,18 +110,13 @@ def test_watcher_deploys_through_the_code_host_and_leaves_no_trace_of_the_token(
     host = world.serve()
     host.phase = "fetch"  # the watcher's only network commands are fetch and ls-remote
     trace, curl_trace = world.tmp / "trace.txt", world.tmp / "curl.txt"
-    env = dict(os.environ, PYTHONPATH=str(pathlib.Path(shipwarden.__file__).parent),
-               PYTHONUNBUFFERED="1", QUOLVAT_AUTO_DEPLOY_REPO=str(world.work),
-               QUOLVAT_AUTO_DEPLOY_INTERVAL="1", QUOLVAT_AUTO_DEPLOY_GIT_TOKEN=TOKEN,
-               GIT_TRACE=str(trace), GIT_TRACE_CURL=str(curl_trace))
-    watcher = Watcher(world.work, env)
-    try:
+    env = watcher_env(world.work, QUOLVAT_AUTO_DEPLOY_GIT_TOKEN=TOKEN, GIT_TRACE=str(trace),
+                      GIT_TRACE_CURL=str(curl_trace))
+    with Child(WATCHER_ARGV, env) as watcher:
         watcher.wait_for("No new commits")
         new = world.push("app.py", "print('v2')\n")
         watcher.wait_for("Code changes require restart")
         assert watcher.proc.wait(timeout=30) == -signal.SIGTERM
-    finally:
-        watcher.stop()
     output = "\n".join(watcher.lines)
     assert git(world.work, "rev-parse", "HEAD").strip() == new
     assert "git fetch failed" not in output

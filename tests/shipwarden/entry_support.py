@@ -1,7 +1,19 @@
 """Shared pieces of the entry-point tests: an isolated git set-up, working copies with an
-origin, and a `subprocess` stand-in that records every run."""
+origin, a developer's clone pushing to a bare remote that a working copy follows, a child
+process in its own session with its output read as it comes, and a `subprocess` stand-in
+that records every run."""
 
+import os
+import pathlib
+import queue
+import signal
 import subprocess
+import sys
+import threading
+import time
+from typing import NamedTuple
+
+WAIT = 30  # seconds for any one step; the watcher polls every second
 
 QUOLVAT_VARS = (
     "QUOLVAT_AUTO_DEPLOY_DISABLE",
@@ -39,6 +51,120 @@ def init_repo(path, origin=None):
     if origin is not None:
         git(path, "remote", "add", "origin", origin)
     return path
+
+
+class GitWorld(NamedTuple):
+    dev: pathlib.Path
+    remote: pathlib.Path
+    work: pathlib.Path
+
+
+def git_world(root, files, remote=None, work="app"):
+    """A developer's clone with one commit of `files` (path -> text), a bare remote cloned
+    from it that is its origin, and a working copy cloned from the remote on main."""
+    remote = remote or root / "remote.git"
+    dev = init_repo(root / "dev")
+    for path, text in files.items():
+        (dev / path).write_text(text)
+    git(dev, "add", "-A")
+    git(dev, "commit", "-qm", "v1")
+    remote.parent.mkdir(parents=True, exist_ok=True)
+    git(root, "clone", "-q", "--bare", str(dev), str(remote))
+    git(dev, "remote", "add", "origin", str(remote))
+    git(root, "clone", "-q", "-b", "main", str(remote), str(root / work))
+    return GitWorld(dev, remote, root / work)
+
+
+def push(dev, path, text, message):
+    """Commits `text` as `path` in the developer's clone, pushes it and returns the commit."""
+    (dev / path).write_text(text)
+    git(dev, "add", "-A")
+    git(dev, "commit", "-qm", message)
+    git(dev, "push", "-q", "origin", "main")
+    return git(dev, "rev-parse", "HEAD").strip()
+
+
+WATCHER_ARGV = [sys.executable, "-c", "import shipwarden; shipwarden.main()"]
+
+
+def watcher_env(repo, **extra):
+    """The environment of a watcher child that imports the built module and checks `repo`
+    every second, with its output unbuffered so that the lines arrive as they are logged."""
+    import shipwarden
+
+    return dict(os.environ, PYTHONPATH=str(pathlib.Path(shipwarden.__file__).parent),
+                PYTHONUNBUFFERED="1", QUOLVAT_AUTO_DEPLOY_REPO=str(repo),
+                QUOLVAT_AUTO_DEPLOY_INTERVAL="1", **extra)
+
+
+class Child:
+    """A command in its own session, its output collected line by line by a reader thread.
+
+    The own session keeps whatever signal the child sends its group (the watcher's restart)
+    away from the test runner, and lets stop() kill the child's group without touching ours.
+    `lines` holds what wait_for has read; output() and stop() add the rest."""
+
+    def __init__(self, argv, env, cwd=None):
+        self.proc = subprocess.Popen(argv, env=env, cwd=cwd, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, text=True,
+                                     start_new_session=True)
+        self.lines = []
+        self.eof = threading.Event()
+        self._queue = queue.Queue()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self._queue.put(line.rstrip("\n"))
+        self.eof.set()
+        self._queue.put(None)
+
+    def wait_for(self, fragment, timeout=WAIT):
+        deadline = time.monotonic() + timeout
+        while (left := deadline - time.monotonic()) > 0:
+            try:
+                line = self._queue.get(timeout=left)
+            except queue.Empty:
+                break
+            if line is None:
+                break
+            self.lines.append(line)
+            if fragment in line:
+                return line
+        raise AssertionError(f"no line with {fragment!r}; output so far:\n" + "\n".join(self.lines))
+
+    def _drain(self):
+        # Without blocking: a wait_for that met the end has already taken the end marker.
+        while True:
+            try:
+                line = self._queue.get_nowait()
+            except queue.Empty:
+                return
+            if line is None:
+                return
+            self.lines.append(line)
+
+    def output(self):
+        """Every line, once the output has closed, which it does only when no process
+        holds it any more."""
+        assert self.eof.wait(WAIT), "output still open: some process still holds it"
+        self._drain()
+        return self.lines
+
+    def stop(self):
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGKILL)  # the child's own session, never ours
+        self.proc.wait(timeout=WAIT)
+        self._reader.join(timeout=WAIT)
+        self.proc.stdout.close()
+        self._drain()  # what came after the last wait_for
 
 
 class Recorder:

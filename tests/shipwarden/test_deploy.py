@@ -7,7 +7,6 @@ import fcntl
 import json
 import os
 import pathlib
-import queue
 import shlex
 import shutil
 import signal
@@ -15,20 +14,18 @@ import subprocess
 import sys
 import sysconfig
 import textwrap
-import threading
 import time
 
 import pytest
 
 import shipwarden
-from entry_support import QUOLVAT_VARS, git, init_repo, isolate_git
+from entry_support import QUOLVAT_VARS, WAIT, Child, git_world, isolate_git, push
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 DEPLOY = ROOT / "deploy"
 ENTRY = DEPLOY / "entrypoint.sh"
 BUILD = ROOT / os.environ.get("QUOLVAT_BUILD", "build")
 BUILD_PYTHON = pathlib.Path(shipwarden.__file__).parent
-WAIT = 30  # seconds for any one step
 
 APP = """\
 import json, os, pathlib, sys, time
@@ -60,60 +57,13 @@ print("watcher outlived its own signal", flush=True)
 """
 
 
-class Run:
-    """A command in its own session, its output collected line by line."""
-
-    def __init__(self, argv, env, cwd=None):
-        self.proc = subprocess.Popen(argv, env=env, cwd=cwd, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT, text=True,
-                                     start_new_session=True)
-        self.lines = []
-        self.eof = threading.Event()
-        self._queue = queue.Queue()
-        self._reader = threading.Thread(target=self._read, daemon=True)
-        self._reader.start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            self._queue.put(line.rstrip("\n"))
-        self.eof.set()
-        self._queue.put(None)
-
-    def wait_for(self, fragment):
-        deadline = time.monotonic() + WAIT
-        while (left := deadline - time.monotonic()) > 0:
-            try:
-                line = self._queue.get(timeout=left)
-            except queue.Empty:
-                break
-            if line is None:
-                break
-            self.lines.append(line)
-            if fragment in line:
-                return line
-        raise AssertionError(f"no line with {fragment!r}; output so far:\n" + "\n".join(self.lines))
-
-    def output(self):
-        assert self.eof.wait(WAIT), "output still open: some process still holds it"
-        while (line := self._queue.get()) is not None:
-            self.lines.append(line)
-        return self.lines
-
-    def stop(self):
-        if self.proc.poll() is None:
-            os.killpg(self.proc.pid, signal.SIGKILL)  # the child's own session, never ours
-        self.proc.wait(timeout=WAIT)
-        self._reader.join(timeout=WAIT)
-        self.proc.stdout.close()
-
-
 @pytest.fixture
 def runs():
-    """Starts Runs; whatever is still running at the end is killed with its session."""
+    """Starts Childs; whatever is still running at the end is killed with its session."""
     started = []
 
     def start(argv, env, cwd=None):
-        started.append(Run(argv, env, cwd))
+        started.append(Child(argv, env, cwd))
         return started[-1]
 
     yield start
@@ -258,16 +208,10 @@ def test_code_push_restarts_the_installed_arrangement(tmp_path, monkeypatch, run
         pytest.skip("the watch loop is not built into this module yet")
     app_py, ready, _, _ = parts
     isolate_git(monkeypatch, tmp_path)
-    dev = init_repo(tmp_path / "dev")
-    (dev / "main.py").write_text("print('v1')\n")
-    (dev / ".gitignore").write_text(host_gitignore() if ignored else "*.pyc\n")
-    git(dev, "add", "-A")
-    git(dev, "commit", "-qm", "v1")
-    remote = tmp_path / "remote.git"
-    git(tmp_path, "clone", "-q", "--bare", str(dev), str(remote))
-    git(dev, "remote", "add", "origin", str(remote))
-    work = tmp_path / "work"
-    git(tmp_path, "clone", "-q", "-b", "main", str(remote), str(work))
+    dev, _, work = git_world(tmp_path, {
+        "main.py": "print('v1')\n",
+        ".gitignore": host_gitignore() if ignored else "*.pyc\n",
+    }, work="work")
     subprocess.run(["cmake", "--install", str(BUILD), "--prefix", str(work)], check=True,
                    capture_output=True)
     installed = sorted(p.relative_to(work).as_posix() for p in work.rglob("*")
@@ -284,9 +228,7 @@ def test_code_push_restarts_the_installed_arrangement(tmp_path, monkeypatch, run
     info = json.loads(ready.read_text())
     assert info["pid"] == info["pgid"] == run.proc.pid
 
-    (dev / "main.py").write_text("print('v2')\n")
-    git(dev, "commit", "-qam", "v2")
-    git(dev, "push", "-q", "origin", "main")
+    push(dev, "main.py", "print('v2')\n", "v2")
     run.wait_for("Code changes require restart. Restart-triggering files: ['main.py']")
     assert run.proc.wait(timeout=WAIT) == -signal.SIGTERM
     run.output()  # closed: the watcher has ended too

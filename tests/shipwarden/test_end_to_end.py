@@ -2,23 +2,14 @@
 applied without a restart; a code push resets and cleans the working copy, and the child's
 process group ends by SIGTERM."""
 
-import os
-import pathlib
-import queue
 import signal
-import subprocess
-import sys
-import threading
-import time
 
 import pytest
 
 import shipwarden
-from entry_support import git, init_repo, isolate_git
+from entry_support import WAIT, WATCHER_ARGV, Child, git, git_world, isolate_git, push, watcher_env
 
 pytestmark = pytest.mark.slow
-
-WAIT = 30  # seconds for any one step; the watcher polls every second
 
 
 def watcher_is_built(tmp_path):
@@ -33,79 +24,14 @@ def watcher_is_built(tmp_path):
     return True
 
 
-class Watcher:
-    """The child process, in its own session, with its log lines collected as they come."""
-
-    def __init__(self, repo, env):
-        self.proc = subprocess.Popen(
-            [sys.executable, "-c", "import shipwarden; shipwarden.main()"],
-            env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-            start_new_session=True,
-        )
-        self.lines = []
-        self._queue = queue.Queue()
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            self._queue.put(line.rstrip("\n"))
-        self._queue.put(None)
-
-    def wait_for(self, fragment, timeout=WAIT):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            try:
-                line = self._queue.get(timeout=max(0.0, deadline - time.monotonic()))
-            except queue.Empty:
-                break
-            if line is None:
-                break
-            self.lines.append(line)
-            if fragment in line:
-                return line
-        raise AssertionError(f"no line with {fragment!r}; log so far:\n" + "\n".join(self.lines))
-
-    def stop(self):
-        if self.proc.poll() is None:
-            os.killpg(self.proc.pid, signal.SIGKILL)  # the child's own group, never ours
-        self.proc.wait(timeout=WAIT)
-        self.reader.join(timeout=WAIT)
-        self.proc.stdout.close()
-        while (line := self._queue.get_nowait() if not self._queue.empty() else None) is not None:
-            self.lines.append(line)  # what came after the last wait_for
-
-
 @pytest.fixture
 def world(monkeypatch, tmp_path):
     if not watcher_is_built(tmp_path):
         pytest.skip("the watch loop is not built into this module yet")
     isolate_git(monkeypatch, tmp_path)
-    remote = tmp_path / "remote.git"
-    dev = init_repo(tmp_path / "dev")
-    (dev / "app.py").write_text("print('v1')\n")
-    (dev / "README.md").write_text("v1\n")
-    git(dev, "add", "-A")
-    git(dev, "commit", "-qm", "v1")
-    git(tmp_path, "clone", "-q", "--bare", str(dev), str(remote))
-    git(dev, "remote", "add", "origin", str(remote))
-    app = tmp_path / "app"
-    git(tmp_path, "clone", "-q", "-b", "main", str(remote), str(app))
-    build_python = pathlib.Path(shipwarden.__file__).parent
-    env = dict(os.environ, PYTHONPATH=str(build_python), PYTHONUNBUFFERED="1",
-               QUOLVAT_AUTO_DEPLOY_REPO=str(app), QUOLVAT_AUTO_DEPLOY_BRANCH="main",
-               QUOLVAT_AUTO_DEPLOY_INTERVAL="1")
-    watcher = Watcher(app, env)
-    yield dev, app, watcher
-    watcher.stop()
-
-
-def push(dev, path, text, message):
-    (dev / path).write_text(text)
-    git(dev, "add", "-A")
-    git(dev, "commit", "-qm", message)
-    git(dev, "push", "-q", "origin", "main")
-    return git(dev, "rev-parse", "HEAD").strip()
+    dev, _, app = git_world(tmp_path, {"app.py": "print('v1')\n", "README.md": "v1\n"})
+    with Child(WATCHER_ARGV, watcher_env(app, QUOLVAT_AUTO_DEPLOY_BRANCH="main")) as watcher:
+        yield dev, app, watcher
 
 
 def test_docs_push_is_applied_quietly_and_code_push_restarts(world):

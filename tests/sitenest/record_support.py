@@ -1,4 +1,5 @@
-"""Fixtures shared by the profile record tests: the module, a root, presets, log records."""
+"""Fixtures shared by the profile record tests: the module, a root, presets, log records,
+the two whole-file writers and what they leave beside their file."""
 
 import logging
 import os
@@ -33,6 +34,26 @@ def presets(sitenest, monkeypatch):
 @pytest.fixture
 def root(tmp_path):
     return tmp_path / "root"
+
+
+# name -> (the record's path attribute, a call that writes value v, the logged prefix of a
+# failed write)
+WRITERS = {
+    "cookies": ("cookies_file", lambda rec, v: rec.save_cookies([{"value": v}]),
+                "Failed to save cookies (example): "),
+    "config": ("config_file", lambda rec, v: rec.update_config(value=v),
+               "Failed to update profile config (example): "),
+}
+
+
+@pytest.fixture(params=sorted(WRITERS))
+def writer(request):
+    return WRITERS[request.param]
+
+
+def leftovers(directory, *expected):
+    """Names in the directory besides the expected ones: a write's stray temporary files."""
+    return sorted(set(os.listdir(directory)) - set(expected))
 
 
 @pytest.fixture

@@ -8,28 +8,13 @@ import sys
 import textwrap
 
 import pytest
-from record_support import logs, presets, root, sitenest, tiny_tmpfs  # noqa: F401
-
-WRITERS = {
-    "cookies": ("cookies_file", lambda rec, v: rec.save_cookies([{"value": v}]),
-                "Failed to save cookies (example): "),
-    "config": ("config_file", lambda rec, v: rec.update_config(value=v),
-               "Failed to update profile config (example): "),
-}
-
-
-@pytest.fixture(params=sorted(WRITERS))
-def writer(request):
-    return WRITERS[request.param]
+from record_support import (  # noqa: F401
+    leftovers, logs, presets, root, sitenest, tiny_tmpfs, writer)
 
 
 @pytest.fixture
 def rec(sitenest, presets, root):
     return sitenest.Sitenest("example", root)
-
-
-def leftovers(directory, *expected):
-    return sorted(set(os.listdir(directory)) - set(expected))
 
 
 @pytest.mark.parametrize(

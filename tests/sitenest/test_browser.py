@@ -3,16 +3,11 @@ on 127.0.0.1 with the profile's user-data directory; the exported cookies go thr
 save_cookies/load_cookies into a fresh context, and a relaunch on the same directory finds
 the browser's own login state."""
 
-import http.cookies
-import http.server
 import os
 import pathlib
-import secrets
 import shutil
 import subprocess
 import sys
-import threading
-import urllib.parse
 
 import pytest
 
@@ -21,6 +16,10 @@ from conftest import SANITIZED
 import core.sitenest as sitenest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.append(str(ROOT / "scripts"))  # the login site, shared with the demo scene
+
+from login_site import (  # noqa: E402
+    SESSION_COOKIE, SIGNED_OUT, account_state, launch_options, serving, sign_in)
 
 try:
     from playwright.sync_api import sync_playwright
@@ -28,16 +27,6 @@ except ImportError:  # pragma: no cover - depends on the machine
     sync_playwright = None
 
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
-
-# What a browser needs on a closed network: nothing that phones home on its own.
-CLOSED_NETWORK_ARGS = [
-    "--disable-background-networking",
-    "--disable-component-update",
-    "--disable-sync",
-    "--no-first-run",
-    "--no-default-browser-check",
-    "--password-store=basic",
-]
 
 
 def needs_browser(test):
@@ -55,107 +44,13 @@ def needs_browser(test):
     return test
 
 
-SESSION_COOKIE = "sid"
 SIGNED_IN = "Signed in as alice"
-SIGNED_OUT = "Not signed in"
-
-
-class LoginSite(http.server.ThreadingHTTPServer):
-    """A login form that issues a session cookie, and an account page that tells whether
-    the request carried a session the server issued. Records what each account request
-    carried, so a test sees the server's side too."""
-
-    daemon_threads = True
-
-    def __init__(self):
-        super().__init__(("127.0.0.1", 0), _Handler)
-        self.sessions = {}  # session id -> user
-        self.account_visits = []  # session id seen on each /account request (or None)
-
-    @property
-    def url(self):
-        return f"http://127.0.0.1:{self.server_address[1]}"
-
-
-class _Handler(http.server.BaseHTTPRequestHandler):
-    def log_message(self, *args):
-        pass
-
-    def _send(self, status, body, headers=()):
-        data = f"<!doctype html><html><body>{body}</body></html>".encode()
-        self.send_response(status)
-        self.send_header("Content-Type", "text/html; charset=utf-8")
-        self.send_header("Content-Length", str(len(data)))
-        for k, v in headers:
-            self.send_header(k, v)
-        self.end_headers()
-        self.wfile.write(data)
-
-    def _session(self):
-        jar = http.cookies.SimpleCookie(self.headers.get("Cookie", ""))
-        morsel = jar.get(SESSION_COOKIE)
-        return morsel.value if morsel else None
-
-    def do_GET(self):
-        if self.path == "/login":
-            self._send(200, '<form method="post" action="/login">'
-                            '<input name="user"><input name="password" type="password">'
-                            '<button type="submit">Sign in</button></form>')
-        elif self.path == "/account":
-            sid = self._session()
-            self.server.account_visits.append(sid)
-            user = self.server.sessions.get(sid)
-            self._send(200 if user else 401,
-                       f'<p id="state">{"Signed in as " + user if user else SIGNED_OUT}</p>')
-        else:
-            self._send(404, "not found")
-
-    def do_POST(self):
-        length = int(self.headers.get("Content-Length", "0"))
-        form = urllib.parse.parse_qs(self.rfile.read(length).decode())
-        if self.path != "/login" or form.get("password") != ["secret"]:
-            self._send(403, "wrong password")
-            return
-        sid = secrets.token_hex(16)
-        self.server.sessions[sid] = form["user"][0]
-        # Max-Age makes it a lasting cookie, which the browser keeps in its profile.
-        self.send_response(303)
-        self.send_header("Set-Cookie", f"{SESSION_COOKIE}={sid}; Path=/; Max-Age=3600; HttpOnly")
-        self.send_header("Location", "/account")
-        self.send_header("Content-Length", "0")
-        self.end_headers()
 
 
 @pytest.fixture
 def site():
-    server = LoginSite()
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    yield server
-    server.shutdown()
-    server.server_close()
-    thread.join()
-
-
-def launch_options(home):
-    return {
-        "executable_path": CHROMIUM,
-        "headless": True,
-        "args": CLOSED_NETWORK_ARGS,
-        # Playwright adds --no-sandbox exactly when the sandbox is off; the sandbox cannot
-        # run as root, so it is off only then.
-        "chromium_sandbox": os.geteuid() != 0,
-        # Keeps Chromium's per-user files (such as ~/.pki) out of the real home.
-        "env": {**os.environ, "HOME": str(home)},
-    }
-
-
-def account_state(context, site):
-    page = context.new_page()
-    page.goto(site.url + "/account")
-    text = page.inner_text("#state")
-    page.close()
-    return text
+    with serving() as server:
+        yield server
 
 
 @needs_browser
@@ -165,17 +60,12 @@ def test_profile_carries_login_state_through_a_real_browser(site, tmp_path):
                                      login_url=site.url + "/login",
                                      detect_url=site.url + "/account")
     profile.ensure_dirs()
-    options = launch_options(tmp_path)
+    options = launch_options(CHROMIUM, tmp_path)
 
     with sync_playwright() as pw:
         # 1. Log in with the profile's own user-data directory and save the cookies.
         context = pw.chromium.launch_persistent_context(str(profile.user_data_dir), **options)
-        page = context.new_page()
-        page.goto(profile.login_url)
-        page.fill("input[name=user]", "alice")
-        page.fill("input[name=password]", "secret")
-        page.click("button[type=submit]")
-        page.wait_for_url(profile.detect_url)
+        page = sign_in(context, profile.login_url, profile.detect_url)
         assert page.inner_text("#state") == SIGNED_IN
         exported = context.cookies()
         assert [c["name"] for c in exported] == [SESSION_COOKIE]
