@@ -2,7 +2,6 @@
 #include "function.h"
 
 #include <cstddef>
-#include <string>
 
 #include "call.h"
 #include "error.h"
@@ -190,10 +189,10 @@ Ref make_function_type(PyObject* module) {
     // The type's name carries the module, so reprs and pickling errors point home.
     Ref name = getattr(module, check(PyUnicode_FromString("__name__")).get());
     Ref full = join(name, ".function");
-    static thread_local std::string type_name;  // PyType_FromSpec copies the name
-    type_name = PyUnicode_AsUTF8(full.get());
     PyType_Spec spec = function_spec;
-    spec.name = type_name.c_str();
+    spec.name = PyUnicode_AsUTF8(full.get());  // the new type keeps a copy
+    if (spec.name == nullptr)
+        raise_pending();
     return check(PyType_FromModuleAndSpec(module, &spec, nullptr));
 }
 

@@ -17,8 +17,6 @@ using frame::Ref;
 
 // Echoes the bound arguments as a tuple (and **kwargs when present).
 Ref echo(frame::Call& c) {
-    const auto* spec = static_cast<const frame::FunctionSpec*>(nullptr);
-    (void)spec;
     Ref n = frame::getattr(c.function(), frame::from_utf8("__code__").get());
     Ref argc = frame::getattr(n.get(), frame::from_utf8("co_argcount").get());
     const Py_ssize_t count = PyLong_AsSsize_t(argc.get());
