@@ -6,7 +6,6 @@
 // the protocol and host git asks about, and ignores "store" and "erase".
 #include "credential.h"
 
-#include "entry_names.h"
 #include "frame/call.h"
 #include "frame/text.h"
 #include "names.h"
@@ -75,7 +74,7 @@ Ref credential_env(PyObject* globals, PyObject* token) {
     if (!usable_token(token))
         return env;
     Ref host = frame::global(globals, n::code_host);  // read at each use: tests rebind it
-    Ref lower_host = frame::call_method(frame::str_of(host.get()).get(), entry_n::lower);
+    Ref lower_host = frame::call_method(frame::str_of(host.get()).get(), n::lower);
     Ref scope = frame::join("credential.https://", host, "/.helper");
     const long long base = config_base(env.get());
     set_entry(env.get(), base, scope.get(), n::empty);  // drop helpers configured before

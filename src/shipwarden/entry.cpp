@@ -1,7 +1,6 @@
 // main(): the watcher's entry point. Reads its settings from the environment, refuses to
 // start when switched off or outside a git working copy, decides on the origin credential
 // and runs the watch loop on a fresh event loop.
-#include "entry_names.h"
 #include "frame/call.h"
 #include "frame/error.h"
 #include "frame/text.h"
@@ -13,7 +12,6 @@
 namespace shipwarden {
 namespace {
 using frame::Ref;
-namespace en = entry_n;
 
 // os.environ.get(key[, fallback]) through the module's current `os`.
 Ref environ_get(PyObject* globals, PyObject* key, PyObject* fallback = nullptr) {
@@ -47,20 +45,20 @@ Ref parse_interval(PyObject* globals, PyObject* text) {
 
 bool is_git_dir(PyObject* globals, PyObject* repo) {
     Ref os = frame::global(globals, n::os);
-    Ref path = frame::getattr(os.get(), en::path);
-    Ref dot_git = frame::call_method(path.get(), en::join, repo, en::dot_git.get());
-    return frame::truthy(frame::call_method(path.get(), en::isdir, dot_git.get()).get());
+    Ref path = frame::getattr(os.get(), n::path);
+    Ref dot_git = frame::call_method(path.get(), n::join, repo, n::dot_git.get());
+    return frame::truthy(frame::call_method(path.get(), n::isdir, dot_git.get()).get());
 }
 
 // The token applies only to an https origin on the code-hosting host itself; nothing of
 // this step is logged and the working copy's configuration is only read.
 void decide_credential(PyObject* globals, PyObject* repo) {
     frame::dict_set(globals, n::origin_credential, Py_None);
-    Ref token = environ_get(globals, en::token_var);
+    Ref token = environ_get(globals, n::token_var);
     if (!frame::truthy(token.get()))
         return;
     Ref args =
-        frame::check(Py_BuildValue("[OOO]", en::remote.get(), en::get_url.get(), en::origin.get()));
+        frame::check(Py_BuildValue("[OOO]", n::remote.get(), n::get_url.get(), n::origin.get()));
     Ref result = run_git(globals, args.get(), repo);
     Triple r = unpack3(result.get());
     Ref zero = frame::from_long(0);
@@ -91,17 +89,17 @@ void run_loop(PyObject* globals, PyObject* repo, PyObject* branch, PyObject* int
 
 Ref main_impl(frame::Call& c) {
     PyObject* globals = c.globals();
-    Ref disable = environ_get(globals, en::disable_var);
-    if (equals(disable.get(), en::one)) {
+    Ref disable = environ_get(globals, n::disable_var);
+    if (equals(disable.get(), n::one)) {
         log(globals, frame::from_utf8("QUOLVAT_AUTO_DEPLOY_DISABLE=1, watcher disabled").get());
         return frame::none();
     }
-    Ref repo = environ_get(globals, en::repo_var, frame::global(globals, n::DEFAULT_REPO).get());
+    Ref repo = environ_get(globals, n::repo_var, frame::global(globals, n::DEFAULT_REPO).get());
     Ref branch =
-        environ_get(globals, en::branch_var, frame::global(globals, n::DEFAULT_BRANCH).get());
+        environ_get(globals, n::branch_var, frame::global(globals, n::DEFAULT_BRANCH).get());
     Ref default_interval = frame::global(globals, n::DEFAULT_INTERVAL);
     Ref interval_str =
-        environ_get(globals, en::interval_var, frame::str_of(default_interval.get()).get());
+        environ_get(globals, n::interval_var, frame::str_of(default_interval.get()).get());
     Ref interval = parse_interval(globals, interval_str.get());
     if (!is_git_dir(globals, repo.get())) {
         log(globals, frame::join("Not a git repo: ", repo, ", watcher disabled").get());

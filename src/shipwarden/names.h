@@ -1,10 +1,11 @@
-// Interned names and fixed strings of the deploy watcher.
+// Interned names and fixed strings of the deploy watcher, each defined once.
 #pragma once
 
 #include "frame/names.h"
 
 namespace shipwarden::n {
 using frame::Name;
+// Module globals: the standard modules, the functions and the settings.
 inline Name asyncio{"asyncio"}, os{"os"}, subprocess{"subprocess"}, sys{"sys"}, time{"time"};
 inline Name log{"log"}, run_git{"run_git"}, get_local_head{"get_local_head"},
     get_remote_head{"get_remote_head"}, get_changed_files{"get_changed_files"},
@@ -14,10 +15,25 @@ inline Name DEFAULT_REPO{"DEFAULT_REPO"}, DEFAULT_BRANCH{"DEFAULT_BRANCH"},
     DEFAULT_INTERVAL{"DEFAULT_INTERVAL"}, RESTART_TRIGGER_PATTERNS{"RESTART_TRIGGER_PATTERNS"},
     NO_RESTART_PATTERNS{"NO_RESTART_PATTERNS"}, origin_credential{"origin_credential"},
     code_host{"_CODE_HOST"};
+// Attributes and keywords of the standard library.
 inline Name environ{"environ"}, get{"get"}, strftime{"strftime"}, run{"run"},
     TimeoutExpired{"TimeoutExpired"}, DEVNULL{"DEVNULL"}, returncode{"returncode"},
-    stdout_{"stdout"}, stderr_{"stderr"}, copy{"copy"}, strip{"strip"};
+    stdout_{"stdout"}, stderr_{"stderr"}, copy{"copy"}, strip{"strip"}, lower{"lower"};
 inline Name cwd{"cwd"}, capture_output{"capture_output"}, text{"text"}, timeout{"timeout"},
     stdin_{"stdin"}, env{"env"}, flush{"flush"};
-inline Name empty{""}, fetch{"fetch"}, ls_remote{"ls-remote"}, git{"git"};
+inline Name sleep{"sleep"}, CancelledError{"CancelledError"}, is_coroutine{"_is_coroutine"};
+inline Name path{"path"}, isdir{"isdir"}, join{"join"}, getpgrp{"getpgrp"}, killpg{"killpg"},
+    exit{"exit"};
+// str methods and separators.
+inline Name splitlines{"splitlines"}, split{"split"}, endswith{"endswith"}, tab{"\t"}, empty{""},
+    one{"1"};
+// Environment variables read by main().
+inline Name disable_var{"QUOLVAT_AUTO_DEPLOY_DISABLE"}, repo_var{"QUOLVAT_AUTO_DEPLOY_REPO"},
+    branch_var{"QUOLVAT_AUTO_DEPLOY_BRANCH"}, interval_var{"QUOLVAT_AUTO_DEPLOY_INTERVAL"},
+    token_var{"QUOLVAT_AUTO_DEPLOY_GIT_TOKEN"};
+// git and its arguments.
+inline Name git{"git"}, fetch{"fetch"}, ls_remote{"ls-remote"}, rev_parse{"rev-parse"},
+    HEAD{"HEAD"}, origin{"origin"}, tags{"--tags"}, diff{"diff"}, name_only{"--name-only"},
+    reset{"reset"}, hard{"--hard"}, clean{"clean"}, fd{"-fd"}, exclude{"-e"},
+    dockerfile{"Dockerfile"}, logs{"*.log"}, remote{"remote"}, get_url{"get-url"}, dot_git{".git"};
 }  // namespace shipwarden::n

@@ -7,7 +7,6 @@
 #include "functions.h"
 #include "gitrun.h"
 #include "names.h"
-#include "query_names.h"
 #include "redact.h"
 
 namespace shipwarden {
@@ -40,17 +39,17 @@ void log_failure(PyObject* globals, const char* prefix, PyObject* err) {
 
 // The commit id of the first listing line "<id>\t<ref>" whose ref ends with `branch`.
 Ref first_listed(PyObject* out, PyObject* branch) {
-    Ref lines = frame::call_method(out, qn::splitlines);
+    Ref lines = frame::call_method(out, n::splitlines);
     Ref it = frame::check(PyObject_GetIter(lines.get()));
     while (Ref line = Ref::steal(PyIter_Next(it.get()))) {
-        Ref fields = frame::call_method(line.get(), qn::split, qn::tab.get());
+        Ref fields = frame::call_method(line.get(), n::split, n::tab.get());
         const Py_ssize_t count = PyObject_Length(fields.get());
         if (count < 0)
             frame::raise_pending();
         if (count != 2)
             continue;
         Ref name = frame::check(PySequence_GetItem(fields.get(), 1));
-        if (frame::truthy(frame::call_method(name.get(), qn::endswith, branch).get())) {
+        if (frame::truthy(frame::call_method(name.get(), n::endswith, branch).get())) {
             Ref id = frame::check(PySequence_GetItem(fields.get(), 0));
             return stripped(id.get());
         }
@@ -62,7 +61,7 @@ Ref first_listed(PyObject* out, PyObject* branch) {
 
 Ref get_local_head_impl(frame::Call& c) {
     PyObject* globals = c.globals();
-    Ref args = str_list({qn::rev_parse, qn::HEAD});
+    Ref args = str_list({n::rev_parse, n::HEAD});
     auto [rc, out, err] = unpack3(shipwarden::run_git(globals, args.get(), c.arg(0)).get());
     if (failed(rc.get()))
         return frame::none();
@@ -73,14 +72,14 @@ Ref get_remote_head_impl(frame::Call& c) {
     PyObject* globals = c.globals();
     PyObject* repo = c.arg(0);
     PyObject* branch = c.arg(1);
-    Ref fetch_args = str_list({n::fetch, qn::origin, branch, qn::tags});
+    Ref fetch_args = str_list({n::fetch, n::origin, branch, n::tags});
     Ref fetch_timeout = frame::from_long(120);
     auto [rc, out, err] =
         unpack3(shipwarden::run_git(globals, fetch_args.get(), repo, fetch_timeout.get()).get());
     if (!failed(rc.get())) {
         // The remote-tracking branch the fetch has just brought up to date.
         Ref tracking = frame::join("origin/", branch);
-        Ref args = str_list({qn::rev_parse, tracking.get()});
+        Ref args = str_list({n::rev_parse, tracking.get()});
         auto [rc2, out2, err2] = unpack3(shipwarden::run_git(globals, args.get(), repo).get());
         if (failed(rc2.get()))
             return frame::none();
@@ -89,7 +88,7 @@ Ref get_remote_head_impl(frame::Call& c) {
     log_failure(globals, "git fetch failed: ", err.get());
 
     // Straight from the remote's reference listing; the tracking branch stays as it was.
-    Ref list_args = str_list({n::ls_remote, qn::origin, branch});
+    Ref list_args = str_list({n::ls_remote, n::origin, branch});
     auto [rc3, out3, err3] = unpack3(shipwarden::run_git(globals, list_args.get(), repo).get());
     if (failed(rc3.get())) {
         log_failure(globals, "git ls-remote also failed: ", err3.get());
@@ -100,12 +99,12 @@ Ref get_remote_head_impl(frame::Call& c) {
 
 Ref get_changed_files_impl(frame::Call& c) {
     PyObject* globals = c.globals();
-    Ref args = str_list({qn::diff, qn::name_only, c.arg(1), c.arg(2)});
+    Ref args = str_list({n::diff, n::name_only, c.arg(1), c.arg(2)});
     auto [rc, out, err] = unpack3(shipwarden::run_git(globals, args.get(), c.arg(0)).get());
     Ref files = frame::new_list();
     if (failed(rc.get()))
         return files;
-    Ref lines = frame::call_method(out.get(), qn::splitlines);
+    Ref lines = frame::call_method(out.get(), n::splitlines);
     Ref it = frame::check(PyObject_GetIter(lines.get()));
     while (Ref line = Ref::steal(PyIter_Next(it.get()))) {
         Ref path = stripped(line.get());

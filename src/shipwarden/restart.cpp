@@ -7,7 +7,6 @@
 #include "functions.h"
 #include "gitrun.h"
 #include "names.h"
-#include "query_names.h"
 
 namespace shipwarden {
 namespace {
@@ -19,7 +18,7 @@ bool ends_with(PyObject* f, PyObject* p) {
         const Py_ssize_t hit = PyUnicode_Tailmatch(f, p, 0, PY_SSIZE_T_MAX, 1);
         return frame::check_status(static_cast<int>(hit)) != 0;
     }
-    return frame::truthy(frame::call_method(f, qn::endswith, p).get());
+    return frame::truthy(frame::call_method(f, n::endswith, p).get());
 }
 
 // f ends with an entry of the constant `name` (tried in order), or is one of its entries.
@@ -75,13 +74,13 @@ Ref trigger_restart_impl(frame::Call& c) {
     Ref notice = frame::from_utf8("Container will restart in ~1-2 seconds (Docker restart policy)");
     shipwarden::log(globals, notice.get());
     Ref time = frame::global(globals, n::time);
-    frame::call_method(time.get(), qn::sleep, frame::from_long(1).get());
+    frame::call_method(time.get(), n::sleep, frame::from_long(1).get());
     frame::catch_exception(
         [&] {
             // os.killpg(os.getpgrp(), 15): the whole group, this process included.
             Ref os = frame::global(globals, n::os);
-            Ref killpg = frame::getattr(os.get(), qn::killpg);
-            Ref getpgrp = frame::getattr(os.get(), qn::getpgrp);
+            Ref killpg = frame::getattr(os.get(), n::killpg);
+            Ref getpgrp = frame::getattr(os.get(), n::getpgrp);
             Ref group = frame::call(getpgrp.get());
             frame::call(killpg.get(), group.get(), frame::from_long(15).get());
         },
@@ -92,7 +91,7 @@ Ref trigger_restart_impl(frame::Call& c) {
                                          .get());
             // Status 0 keeps the container runtime's restart counter (and back-off) still.
             Ref sys = frame::global(globals, n::sys);
-            frame::call_method(sys.get(), qn::exit, frame::from_long(0).get());
+            frame::call_method(sys.get(), n::exit, frame::from_long(0).get());
         });
     // Still here: the process survived its own signal (a handler, or the signal ignored).
     return frame::none();

@@ -14,7 +14,6 @@
 #include "gitrun.h"
 #include "names.h"
 #include "redact.h"
-#include "watch_names.h"
 
 namespace shipwarden {
 namespace {
@@ -34,7 +33,7 @@ Ref callee(PyObject* g, PyObject* name) {
 // asyncio.sleep(seconds), through the module's `asyncio` as it is bound now.
 Ref sleep(PyObject* g, PyObject* seconds) {
     Ref asyncio = frame::global(g, n::asyncio);
-    Ref fn = frame::getattr(asyncio.get(), wn::sleep);
+    Ref fn = frame::getattr(asyncio.get(), n::sleep);
     return frame::call(fn.get(), seconds);
 }
 
@@ -119,7 +118,7 @@ frame::Coro watch(Ref globals, Ref repo, Ref branch, Ref interval) {
             log(g, line.finish().get());
 
             Ref target = frame::join("origin/", branch);
-            Ref reset = git_args({wn::reset, wn::hard, target.get()});
+            Ref reset = git_args({n::reset, n::hard, target.get()});
             auto [rc, out, err] = unpack3(run_git(g, reset.get(), repo.get()).get());
             (void)out;
             if (compare(rc.get(), frame::from_long(0).get(), Py_NE)) {
@@ -128,8 +127,7 @@ frame::Coro watch(Ref globals, Ref repo, Ref branch, Ref interval) {
                     ", will retry next cycle");
                 continue;
             }
-            Ref clean =
-                git_args({wn::clean, wn::fd, wn::exclude, wn::dockerfile, wn::exclude, wn::logs});
+            Ref clean = git_args({n::clean, n::fd, n::exclude, n::dockerfile, n::exclude, n::logs});
             run_git(g, clean.get(), repo.get());
 
             auto [should_do_restart, restart_files, no_restart_files] =
@@ -154,7 +152,7 @@ frame::Coro watch(Ref globals, Ref repo, Ref branch, Ref interval) {
 
         // Cancellation is matched first, against asyncio's class as the module sees it now.
         Ref asyncio = frame::global(g, n::asyncio);
-        Ref cancelled = frame::getattr(asyncio.get(), wn::CancelledError);
+        Ref cancelled = frame::getattr(asyncio.get(), n::CancelledError);
         if (failure->matches(cancelled.get())) {
             say(g, "Watcher cancelled, exiting");
             co_return frame::none();
@@ -183,9 +181,9 @@ constexpr std::uint8_t interval_first[] = {2, 0, 1};
 }  // namespace
 
 void mark_coroutine_functions(PyObject* module) {
-    Ref marker = frame::import_from("asyncio.coroutines", wn::is_coroutine);
+    Ref marker = frame::import_from("asyncio.coroutines", n::is_coroutine);
     Ref fn = frame::getattr(module, n::watch_loop);
-    frame::setattr(fn.get(), wn::is_coroutine, marker.get());
+    frame::setattr(fn.get(), n::is_coroutine, marker.get());
 }
 
 const frame::FunctionSpec watch_loop_spec = {

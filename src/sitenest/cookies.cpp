@@ -6,7 +6,6 @@
 #include "names.h"
 #include "record_log.h"
 #include "record_methods.h"
-#include "record_names.h"
 
 namespace sitenest {
 namespace {
@@ -25,26 +24,26 @@ Ref save_cookies(frame::Call& call) {
     PyObject* self = call.self();
     PyObject* cookies = call.arg(1);
     PyObject* globals = call.globals();
-    frame::call_method(self, rn::ensure_dirs);
+    frame::call_method(self, n::ensure_dirs);
     frame::catch_exception(
         [&] {
             Ref time = frame::global(globals, n::time);
-            Ref now = frame::call_method(time.get(), rn::time);
+            Ref now = frame::call_method(time.get(), n::time);
             Ref snapshot = frame::new_dict();
-            frame::dict_set(snapshot.get(), rn::saved_at, now.get());
-            frame::dict_set(snapshot.get(), rn::count,
+            frame::dict_set(snapshot.get(), n::saved_at, now.get());
+            frame::dict_set(snapshot.get(), n::count,
                             frame::from_long(PyList_GET_SIZE(cookies)).get());
-            frame::dict_set(snapshot.get(), rn::cookies, cookies);
-            Ref path = frame::getattr(self, rn::cookies_file);
+            frame::dict_set(snapshot.get(), n::cookies, cookies);
+            Ref path = frame::getattr(self, n::cookies_file);
             write_json(globals, path.get(), snapshot.get());
-            frame::setattr(self, rn::is_logged_in,
+            frame::setattr(self, n::is_logged_in,
                            frame::boolean(PyList_GET_SIZE(cookies) > 0).get());
-            Ref name = frame::getattr(self, rn::name);
+            Ref name = frame::getattr(self, n::name);
             log(globals, n::info,
                 count_message("Saved ", PyList_GET_SIZE(cookies), name.get()).get());
         },
         [&](frame::Error& e) {
-            Ref name = frame::getattr(self, rn::name);
+            Ref name = frame::getattr(self, n::name);
             log_failure(globals, n::error, "Failed to save cookies ", name.get(), e);
         });
     return frame::none();
@@ -53,20 +52,20 @@ Ref save_cookies(frame::Call& call) {
 Ref load_cookies(frame::Call& call) {
     PyObject* self = call.self();
     PyObject* globals = call.globals();
-    Ref path = frame::getattr(self, rn::cookies_file);
-    if (!frame::truthy(frame::call_method(path.get(), rn::exists).get()))
+    Ref path = frame::getattr(self, n::cookies_file);
+    if (!frame::truthy(frame::call_method(path.get(), n::exists).get()))
         return frame::new_list();
     Ref result;
     frame::catch_exception(
         [&] {
             Ref data = read_json(globals, path.get());
             Ref missing = frame::new_list();
-            Ref value = frame::call_method(data.get(), rn::get, rn::cookies.get(), missing.get());
+            Ref value = frame::call_method(data.get(), n::get, n::cookies.get(), missing.get());
             const Py_ssize_t count = PyObject_Size(value.get());
             if (count < 0)
                 frame::raise_pending();
-            frame::setattr(self, rn::is_logged_in, frame::boolean(count > 0).get());
-            Ref name = frame::getattr(self, rn::name);
+            frame::setattr(self, n::is_logged_in, frame::boolean(count > 0).get());
+            Ref name = frame::getattr(self, n::name);
             log(globals, n::info, count_message("Loaded ", count, name.get()).get());
             if (!PyList_CheckExact(value.get())) {
                 Ref type_name = frame::check(PyType_GetName(Py_TYPE(value.get())));
@@ -77,7 +76,7 @@ Ref load_cookies(frame::Call& call) {
             result = value;
         },
         [&](frame::Error& e) {
-            Ref name = frame::getattr(self, rn::name);
+            Ref name = frame::getattr(self, n::name);
             log_failure(globals, n::error, "Failed to load cookies ", name.get(), e);
             result = frame::new_list();
         });
@@ -86,11 +85,11 @@ Ref load_cookies(frame::Call& call) {
 
 Ref clear_cookies(frame::Call& call) {
     PyObject* self = call.self();
-    Ref path = frame::getattr(self, rn::cookies_file);
-    if (frame::truthy(frame::call_method(path.get(), rn::exists).get()))
-        frame::call_method(path.get(), rn::unlink);
-    frame::setattr(self, rn::is_logged_in, Py_False);
-    Ref name = frame::getattr(self, rn::name);
+    Ref path = frame::getattr(self, n::cookies_file);
+    if (frame::truthy(frame::call_method(path.get(), n::exists).get()))
+        frame::call_method(path.get(), n::unlink);
+    frame::setattr(self, n::is_logged_in, Py_False);
+    Ref name = frame::getattr(self, n::name);
     log(call.globals(), n::info, frame::join("Cleared cookies (", name, ")").get());
     return frame::none();
 }

@@ -4,14 +4,13 @@
 #include "atomic_write.h"
 #include "frame/call.h"
 #include "names.h"
-#include "record_names.h"
 
 namespace sitenest {
 
 void write_json(PyObject* globals, PyObject* path, PyObject* obj) {
     frame::Ref json = frame::global(globals, n::json);
-    frame::Ref dumps = frame::getattr(json.get(), rn::dumps);
-    frame::Ref kwnames = frame::check(PyTuple_Pack(2, rn::ensure_ascii.get(), rn::indent.get()));
+    frame::Ref dumps = frame::getattr(json.get(), n::dumps);
+    frame::Ref kwnames = frame::check(PyTuple_Pack(2, n::ensure_ascii.get(), n::indent.get()));
     frame::Ref two = frame::from_long(2);
     frame::Ref text = frame::call_kw(dumps.get(), {obj}, kwnames.get(), {Py_False, two.get()});
     if (!PyUnicode_Check(text.get()))
@@ -22,11 +21,11 @@ void write_json(PyObject* globals, PyObject* path, PyObject* obj) {
 }
 
 frame::Ref read_json(PyObject* globals, PyObject* path) {
-    frame::Ref read_text = frame::getattr(path, rn::read_text);
-    frame::Ref kwnames = frame::check(PyTuple_Pack(1, rn::encoding.get()));
-    frame::Ref text = frame::call_kw(read_text.get(), {}, kwnames.get(), {rn::utf_8.get()});
+    frame::Ref read_text = frame::getattr(path, n::read_text);
+    frame::Ref kwnames = frame::check(PyTuple_Pack(1, n::encoding.get()));
+    frame::Ref text = frame::call_kw(read_text.get(), {}, kwnames.get(), {n::utf_8.get()});
     frame::Ref json = frame::global(globals, n::json);
-    return frame::call_method(json.get(), rn::loads, text.get());
+    return frame::call_method(json.get(), n::loads, text.get());
 }
 
 }  // namespace sitenest

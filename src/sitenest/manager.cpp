@@ -5,7 +5,6 @@
 #include "frame/module.h"
 #include "frame/text.h"
 #include "log.h"
-#include "manager_names.h"
 #include "manager_ops.h"
 #include "names.h"
 
@@ -22,18 +21,18 @@ Ref slash(PyObject* left, PyObject* right) {
 // The data directory named by the host settings file, or an empty Ref when the file names
 // none. Every failure here raises; the caller falls back to the default.
 Ref settings_data_dir(PyObject* globals, PyObject* path_cls, PyObject* home, PyObject* settings) {
-    Ref read_text = frame::getattr(settings, mn::read_text);
-    Ref kw = frame::check(PyTuple_Pack(1, mn::encoding.get()));
-    Ref text = frame::call_kw(read_text.get(), {}, kw.get(), {mn::utf8.get()});
+    Ref read_text = frame::getattr(settings, n::read_text);
+    Ref kw = frame::check(PyTuple_Pack(1, n::encoding.get()));
+    Ref text = frame::call_kw(read_text.get(), {}, kw.get(), {n::utf_8.get()});
     Ref json = frame::global(globals, n::json);
-    Ref parsed = frame::call_method(json.get(), mn::loads, text.get());
-    Ref value = frame::call_method(parsed.get(), mn::get, mn::data_dir.get(), mn::empty.get());
+    Ref parsed = frame::call_method(json.get(), n::loads, text.get());
+    Ref value = frame::call_method(parsed.get(), n::get, n::data_dir.get(), n::empty.get());
     if (!frame::truthy(value.get()))
         return {};
     Ref os = frame::global(globals, n::os);
-    Ref os_path = frame::getattr(os.get(), mn::path);
-    Ref expanded = frame::call_method(os_path.get(), mn::expanduser, value.get());
-    Ref absolute = frame::call_method(os_path.get(), mn::isabs, expanded.get());
+    Ref os_path = frame::getattr(os.get(), n::path);
+    Ref expanded = frame::call_method(os_path.get(), n::expanduser, value.get());
+    Ref absolute = frame::call_method(os_path.get(), n::isabs, expanded.get());
     if (!frame::truthy(absolute.get()))
         expanded = frame::str_of(slash(home, expanded.get()).get());
     return frame::call(path_cls, expanded.get());
@@ -42,10 +41,10 @@ Ref settings_data_dir(PyObject* globals, PyObject* path_cls, PyObject* home, PyO
 // "sitenests" under the host's data directory: the one the settings file names, else
 // ".quolvat" under the home directory. A settings file that cannot be used is ignored.
 Ref default_root(PyObject* globals, PyObject* path_cls) {
-    Ref home = frame::call_method(path_cls, mn::home);
-    Ref data_dir = slash(home.get(), mn::quolvat_dir);
-    Ref settings = slash(data_dir.get(), mn::config_json);
-    if (frame::truthy(frame::call_method(settings.get(), mn::exists).get())) {
+    Ref home = frame::call_method(path_cls, n::home);
+    Ref data_dir = slash(home.get(), n::quolvat_dir);
+    Ref settings = slash(data_dir.get(), n::config_json);
+    if (frame::truthy(frame::call_method(settings.get(), n::exists).get())) {
         frame::catch_exception(
             [&] {
                 if (Ref named = settings_data_dir(globals, path_cls, home.get(), settings.get()))
@@ -53,7 +52,7 @@ Ref default_root(PyObject* globals, PyObject* path_cls) {
             },
             [](frame::Error&) {});
     }
-    return slash(data_dir.get(), mn::sitenests);
+    return slash(data_dir.get(), n::sitenests);
 }
 
 Ref init(frame::Call& call) {
@@ -65,9 +64,9 @@ Ref init(frame::Call& call) {
     Ref root = base_dir != Py_None && PyUnicode_GET_LENGTH(base_dir) > 0
                    ? frame::call(path_cls.get(), base_dir)
                    : default_root(globals, path_cls.get());
-    frame::setattr(self, mn::base_dir, root.get());
-    Ref mkdir = frame::getattr(root.get(), mn::mkdir);
-    Ref kw = frame::check(PyTuple_Pack(2, mn::parents.get(), mn::exist_ok.get()));
+    frame::setattr(self, n::base_dir, root.get());
+    Ref mkdir = frame::getattr(root.get(), n::mkdir);
+    Ref kw = frame::check(PyTuple_Pack(2, n::parents.get(), n::exist_ok.get()));
     frame::call_kw(mkdir.get(), {}, kw.get(), {Py_True, Py_True});
     log(globals, n::debug, frame::join("Profile manager initialized: ", root).get());
     return frame::none();

@@ -3,7 +3,6 @@
 #include "frame/call.h"
 #include "frame/text.h"
 #include "log.h"
-#include "manager_names.h"
 #include "names.h"
 #include "size_walk.h"
 
@@ -20,7 +19,7 @@ Ref new_record(PyObject* globals, PyObject* name, PyObject* root) {
 }
 
 Ref root_of(PyObject* self) {
-    return frame::getattr(self, mn::base_dir);
+    return frame::getattr(self, n::base_dir);
 }
 
 bool call_truthy(PyObject* obj, PyObject* method) {
@@ -35,7 +34,7 @@ Ref create_profile(frame::Call& call) {
     PyObject* globals = call.globals();
     PyObject* name = call.arg(1);
     Ref record = new_record(globals, name, root_of(call.self()).get());
-    frame::call_method(record.get(), mn::ensure_dirs);
+    frame::call_method(record.get(), n::ensure_dirs);
     // Only the settings given as non-empty strings are stored; the others keep what the
     // profile's configuration already holds.
     PyObject* const keys[] = {n::display_name, n::login_url, n::detect_url};
@@ -53,7 +52,7 @@ Ref create_profile(frame::Call& call) {
         Ref kwnames = frame::check(PyTuple_New(count));
         for (Py_ssize_t i = 0; i < count; ++i)
             PyTuple_SET_ITEM(kwnames.get(), i, Py_NewRef(given[i]));
-        Ref update = frame::getattr(record.get(), mn::update_config);
+        Ref update = frame::getattr(record.get(), n::update_config);
         frame::check(PyObject_Vectorcall(update.get(), stack + 1, PY_VECTORCALL_ARGUMENTS_OFFSET,
                                          kwnames.get()));
     }
@@ -65,30 +64,30 @@ Ref list_profiles(frame::Call& call) {
     PyObject* globals = call.globals();
     Ref root = root_of(call.self());
     Ref result = frame::new_list();
-    if (!call_truthy(root.get(), mn::exists))
+    if (!call_truthy(root.get(), n::exists))
         return result;
-    Ref listing = frame::call_method(root.get(), mn::iterdir);
+    Ref listing = frame::call_method(root.get(), n::iterdir);
     Ref entries = frame::check(PySequence_List(listing.get()));
     frame::check_status(PyList_Sort(entries.get()));
     // Index by index: the list is our own and nothing else can reach it.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.get()); ++i) {
         Ref entry = Ref::borrow(PyList_GET_ITEM(entries.get(), i));
-        if (!call_truthy(entry.get(), mn::is_dir))
+        if (!call_truthy(entry.get(), n::is_dir))
             continue;
-        Ref name = frame::getattr(entry.get(), mn::name);
-        Ref hidden = frame::call_method(name.get(), mn::startswith, mn::dot.get());
+        Ref name = frame::getattr(entry.get(), n::name);
+        Ref hidden = frame::call_method(name.get(), n::startswith, n::dot.get());
         if (frame::truthy(hidden.get()))
             continue;
         Ref record = new_record(globals, name.get(), root.get());
-        if (call_truthy(record.get(), mn::is_initialized))
-            frame::list_append(result.get(), frame::call_method(record.get(), mn::to_dict).get());
+        if (call_truthy(record.get(), n::is_initialized))
+            frame::list_append(result.get(), frame::call_method(record.get(), n::to_dict).get());
     }
     return result;
 }
 
 Ref delete_profile(frame::Call& call) {
-    Ref record = frame::call_method(call.self(), mn::get_profile, call.arg(1));
-    return frame::call_method(record.get(), mn::delete_profile);
+    Ref record = frame::call_method(call.self(), n::get_profile, call.arg(1));
+    return frame::call_method(record.get(), n::delete_profile);
 }
 
 Ref presets(PyObject* globals) {
@@ -107,10 +106,10 @@ Ref init_presets(frame::Call& call) {
     Ref created = frame::new_list();
     Ref it = frame::check(PyObject_GetIter(catalogue.get()));
     while (Ref name = Ref::steal(PyIter_Next(it.get()))) {
-        Ref record = frame::call_method(call.self(), mn::get_profile, name.get());
-        if (call_truthy(record.get(), mn::is_initialized))
+        Ref record = frame::call_method(call.self(), n::get_profile, name.get());
+        if (call_truthy(record.get(), n::is_initialized))
             continue;
-        frame::call_method(record.get(), mn::ensure_dirs);
+        frame::call_method(record.get(), n::ensure_dirs);
         frame::list_append(created.get(), name.get());
         log(globals, n::info, frame::join("Initialized preset profile: ", name).get());
     }
@@ -128,15 +127,15 @@ Ref total_bytes(PyObject* root) {
     if (std::optional<Ref> native = native_total_bytes(root))
         return frame::check(PyNumber_Float(native->get()));
     Ref total = frame::check(PyFloat_FromDouble(0.0));
-    Ref walk = frame::call_method(root, mn::rglob, mn::star.get());
+    Ref walk = frame::call_method(root, n::rglob, n::star.get());
     Ref it = frame::check(PyObject_GetIter(walk.get()));
     while (Ref path = Ref::steal(PyIter_Next(it.get()))) {
         frame::catch_exception(
             [&] {
-                if (!call_truthy(path.get(), mn::is_file))
+                if (!call_truthy(path.get(), n::is_file))
                     return;
-                Ref st = frame::call_method(path.get(), mn::stat);
-                Ref size = frame::getattr(st.get(), mn::st_size);
+                Ref st = frame::call_method(path.get(), n::stat);
+                Ref size = frame::getattr(st.get(), n::st_size);
                 total = frame::check(PyNumber_InPlaceAdd(total.get(), size.get()));
             },
             [](frame::Error& e) {
@@ -152,8 +151,8 @@ Ref total_bytes(PyObject* root) {
 
 Ref get_total_size_mb(frame::Call& call) {
     Ref root = root_of(call.self());
-    Ref total = call_truthy(root.get(), mn::exists) ? total_bytes(root.get())
-                                                    : frame::check(PyFloat_FromDouble(0.0));
+    Ref total = call_truthy(root.get(), n::exists) ? total_bytes(root.get())
+                                                   : frame::check(PyFloat_FromDouble(0.0));
     Ref mib = frame::from_long(1048576);
     return frame::check(PyNumber_TrueDivide(total.get(), mib.get()));
 }

@@ -8,7 +8,6 @@
 #include "names.h"
 #include "record_log.h"
 #include "record_methods.h"
-#include "record_names.h"
 
 namespace sitenest {
 namespace {
@@ -38,17 +37,17 @@ Ref join_path(PyObject* dir, PyObject* name) {
 void load_config_file(PyObject* self, PyObject* globals, PyObject* name) {
     frame::catch_exception(
         [&] {
-            Ref path = frame::getattr(self, rn::config_file);
-            if (!frame::truthy(frame::call_method(path.get(), rn::exists).get()))
+            Ref path = frame::getattr(self, n::config_file);
+            if (!frame::truthy(frame::call_method(path.get(), n::exists).get()))
                 return;
             Ref store = read_json(globals, path.get());
-            PyObject* keys[] = {rn::display_name, rn::login_url, rn::detect_url};
+            PyObject* keys[] = {n::display_name, n::login_url, n::detect_url};
             Ref values[3];
             for (int i = 0; i < 3; ++i) {
                 Ref current = frame::getattr(self, keys[i]);
-                values[i] = frame::call_method(store.get(), rn::get, keys[i], current.get());
+                values[i] = frame::call_method(store.get(), n::get, keys[i], current.get());
             }
-            frame::setattr(self, rn::custom_config, store.get());
+            frame::setattr(self, n::custom_config, store.get());
             for (int i = 0; i < 3; ++i)
                 frame::setattr(self, keys[i], values[i].get());
         },
@@ -65,41 +64,41 @@ Ref init(frame::Call& call) {
     PyObject* globals = call.globals();
     if (refused_name(name))
         raise_value_error(frame::join("Invalid profile name: ", name));
-    frame::setattr(self, rn::name, name);
-    frame::setattr(self, rn::base_dir, base_dir);
+    frame::setattr(self, n::name, name);
+    frame::setattr(self, n::base_dir, base_dir);
     Ref joined = join_path(base_dir, name);
-    Ref profile_dir = frame::call_method(joined.get(), rn::resolve);
-    frame::setattr(self, rn::profile_dir, profile_dir.get());
+    Ref profile_dir = frame::call_method(joined.get(), n::resolve);
+    frame::setattr(self, n::profile_dir, profile_dir.get());
 
     // Inside the root by whole path components, never by a common string prefix.
-    Ref root = frame::call_method(base_dir, rn::resolve);
-    Ref inside = frame::call_method(profile_dir.get(), rn::is_relative_to, root.get());
+    Ref root = frame::call_method(base_dir, n::resolve);
+    Ref inside = frame::call_method(profile_dir.get(), n::is_relative_to, root.get());
     if (!frame::truthy(inside.get()))
         raise_value_error(
             frame::join("Profile name '", name, "' causes path escape: ", profile_dir));
 
-    frame::setattr(self, rn::user_data_dir, join_path(profile_dir.get(), rn::user_data).get());
-    frame::setattr(self, rn::cookies_file, join_path(profile_dir.get(), rn::cookies_json).get());
-    frame::setattr(self, rn::config_file, join_path(profile_dir.get(), rn::config_json).get());
+    frame::setattr(self, n::user_data_dir, join_path(profile_dir.get(), n::user_data).get());
+    frame::setattr(self, n::cookies_file, join_path(profile_dir.get(), n::cookies_json).get());
+    frame::setattr(self, n::config_file, join_path(profile_dir.get(), n::config_json).get());
 
     Ref get_presets = frame::global(globals, n::get_preset_profiles);
     Ref presets = frame::call(get_presets.get());
     Ref no_entry = frame::new_dict();
-    Ref preset = frame::call_method(presets.get(), rn::get, name, no_entry.get());
+    Ref preset = frame::call_method(presets.get(), n::get, name, no_entry.get());
     // A non-empty config replaces the preset entry as a whole.
     const bool use_config = config != Py_None && PyDict_GET_SIZE(config) > 0;
     PyObject* base = use_config ? config : preset.get();
     Ref empty = frame::from_utf8("");
-    Ref display = frame::call_method(base, rn::get, rn::display_name.get(), name);
-    frame::setattr(self, rn::display_name, display.get());
-    Ref login = frame::call_method(base, rn::get, rn::login_url.get(), empty.get());
-    frame::setattr(self, rn::login_url, login.get());
-    Ref detect = frame::call_method(base, rn::get, rn::detect_url.get(), empty.get());
-    frame::setattr(self, rn::detect_url, detect.get());
+    Ref display = frame::call_method(base, n::get, n::display_name.get(), name);
+    frame::setattr(self, n::display_name, display.get());
+    Ref login = frame::call_method(base, n::get, n::login_url.get(), empty.get());
+    frame::setattr(self, n::login_url, login.get());
+    Ref detect = frame::call_method(base, n::get, n::detect_url.get(), empty.get());
+    frame::setattr(self, n::detect_url, detect.get());
 
-    frame::setattr(self, rn::custom_config, frame::new_dict().get());
+    frame::setattr(self, n::custom_config, frame::new_dict().get());
     load_config_file(self, globals, name);
-    frame::setattr(self, rn::is_logged_in, Py_None);
+    frame::setattr(self, n::is_logged_in, Py_None);
     return frame::none();
 }
 

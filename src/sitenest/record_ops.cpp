@@ -6,7 +6,6 @@
 #include "names.h"
 #include "record_log.h"
 #include "record_methods.h"
-#include "record_names.h"
 #include "size_walk.h"
 
 namespace sitenest {
@@ -18,10 +17,10 @@ constexpr long long private_dir_mode = 0700;
 
 // path.mkdir(mode); a directory already standing there is no error.
 void make_dir(PyObject* path, PyObject* mode) {
-    frame::catch_exception([&] { frame::call_method(path, rn::mkdir, mode); },
+    frame::catch_exception([&] { frame::call_method(path, n::mkdir, mode); },
                            [&](frame::Error& e) {
                                if (!e.matches(PyExc_OSError) ||
-                                   !frame::truthy(frame::call_method(path, rn::is_dir).get()))
+                                   !frame::truthy(frame::call_method(path, n::is_dir).get()))
                                    throw std::move(e);
                            });
 }
@@ -30,10 +29,10 @@ void make_dir(PyObject* path, PyObject* mode) {
 // get `mode` as well.
 void make_dirs(PyObject* path, PyObject* mode) {
     frame::catch_exception(
-        [&] { frame::call_method(path, rn::mkdir, mode); },
+        [&] { frame::call_method(path, n::mkdir, mode); },
         [&](frame::Error& e) {
             if (e.matches(PyExc_FileNotFoundError)) {
-                Ref parent = frame::getattr(path, rn::parent);
+                Ref parent = frame::getattr(path, n::parent);
                 if (frame::check_status(PyObject_RichCompareBool(parent.get(), path, Py_EQ)))
                     throw std::move(e);
                 make_dirs(parent.get(), mode);
@@ -41,34 +40,34 @@ void make_dirs(PyObject* path, PyObject* mode) {
                 return;
             }
             if (!e.matches(PyExc_OSError) ||
-                !frame::truthy(frame::call_method(path, rn::is_dir).get()))
+                !frame::truthy(frame::call_method(path, n::is_dir).get()))
                 throw std::move(e);
         });
 }
 
 Ref ensure_dirs(frame::Call& call) {
-    Ref dir = frame::getattr(call.self(), rn::profile_dir);
+    Ref dir = frame::getattr(call.self(), n::profile_dir);
     Ref mode = frame::from_long(private_dir_mode);
     make_dirs(dir.get(), mode.get());
     return frame::none();
 }
 
 Ref is_initialized(frame::Call& call) {
-    Ref dir = frame::getattr(call.self(), rn::profile_dir);
-    if (!frame::truthy(frame::call_method(dir.get(), rn::is_dir).get()))
+    Ref dir = frame::getattr(call.self(), n::profile_dir);
+    if (!frame::truthy(frame::call_method(dir.get(), n::is_dir).get()))
         return frame::boolean(false);
     bool found = false;
     frame::catch_exception(
         [&] {
             Ref os = frame::global(call.globals(), n::os);
-            Ref it = frame::call_method(os.get(), rn::scandir, dir.get());
+            Ref it = frame::call_method(os.get(), n::scandir, dir.get());
             // One entry settles it. The iterator closes itself at an error or at the end.
             Ref first = Ref::steal(PyIter_Next(it.get()));
             if (!first && PyErr_Occurred())
                 frame::raise_pending();
             found = static_cast<bool>(first);
             if (found)
-                frame::call_method(it.get(), rn::close);
+                frame::call_method(it.get(), n::close);
         },
         [&](frame::Error& e) {
             if (!e.matches(PyExc_OSError))
@@ -79,8 +78,8 @@ Ref is_initialized(frame::Call& call) {
 }
 
 Ref get_size_mb(frame::Call& call) {
-    Ref dir = frame::getattr(call.self(), rn::profile_dir);
-    if (!frame::truthy(frame::call_method(dir.get(), rn::exists).get()))
+    Ref dir = frame::getattr(call.self(), n::profile_dir);
+    if (!frame::truthy(frame::call_method(dir.get(), n::exists).get()))
         return frame::check(PyFloat_FromDouble(0.0));
     Ref total = total_bytes(dir.get());
     Ref mib = frame::from_long(1048576);
@@ -91,21 +90,20 @@ Ref update_config(frame::Call& call) {
     PyObject* self = call.self();
     PyObject* kwargs = call.kwargs();
     PyObject* globals = call.globals();
-    Ref store = frame::getattr(self, rn::custom_config);
-    frame::call_method(store.get(), rn::update, kwargs);
-    frame::call_method(self, rn::ensure_dirs);
+    Ref store = frame::getattr(self, n::custom_config);
+    frame::call_method(store.get(), n::update, kwargs);
+    frame::call_method(self, n::ensure_dirs);
     frame::catch_exception(
         [&] {
-            Ref path = frame::getattr(self, rn::config_file);
-            Ref current = frame::getattr(self, rn::custom_config);
+            Ref path = frame::getattr(self, n::config_file);
+            Ref current = frame::getattr(self, n::custom_config);
             write_json(globals, path.get(), current.get());
-            for (PyObject* key :
-                 {rn::display_name.get(), rn::login_url.get(), rn::detect_url.get()})
+            for (PyObject* key : {n::display_name.get(), n::login_url.get(), n::detect_url.get()})
                 if (Ref value = frame::dict_get(kwargs, key))
                     frame::setattr(self, key, value.get());
         },
         [&](frame::Error& e) {
-            Ref name = frame::getattr(self, rn::name);
+            Ref name = frame::getattr(self, n::name);
             log_failure(globals, n::error, "Failed to update profile config ", name.get(), e);
         });
     return frame::none();
@@ -117,17 +115,17 @@ Ref delete_profile(frame::Call& call) {
     bool deleted = false;
     frame::catch_exception(
         [&] {
-            Ref dir = frame::getattr(self, rn::profile_dir);
-            if (frame::truthy(frame::call_method(dir.get(), rn::exists).get())) {
+            Ref dir = frame::getattr(self, n::profile_dir);
+            if (frame::truthy(frame::call_method(dir.get(), n::exists).get())) {
                 Ref shutil = frame::global(globals, n::shutil);
-                frame::call_method(shutil.get(), rn::rmtree, dir.get());
+                frame::call_method(shutil.get(), n::rmtree, dir.get());
             }
-            Ref name = frame::getattr(self, rn::name);
+            Ref name = frame::getattr(self, n::name);
             log(globals, n::info, frame::join("Deleted profile: ", name).get());
             deleted = true;
         },
         [&](frame::Error& e) {
-            Ref name = frame::getattr(self, rn::name);
+            Ref name = frame::getattr(self, n::name);
             log_failure(globals, n::error, "Failed to delete profile ", name.get(), e);
         });
     return frame::boolean(deleted);
@@ -137,18 +135,16 @@ Ref to_dict(frame::Call& call) {
     PyObject* self = call.self();
     Ref info = frame::new_dict();
     for (PyObject* key :
-         {rn::name.get(), rn::display_name.get(), rn::login_url.get(), rn::detect_url.get()})
+         {n::name.get(), n::display_name.get(), n::login_url.get(), n::detect_url.get()})
         frame::dict_set(info.get(), key, frame::getattr(self, key).get());
-    frame::dict_set(info.get(), rn::initialized,
-                    frame::call_method(self, rn::is_initialized).get());
-    Ref size = frame::call_method(self, rn::get_size_mb);
-    Ref round = frame::global(call.globals(), rn::round);
+    frame::dict_set(info.get(), n::initialized, frame::call_method(self, n::is_initialized).get());
+    Ref size = frame::call_method(self, n::get_size_mb);
+    Ref round = frame::global(call.globals(), n::round);
     Ref digits = frame::from_long(2);
-    frame::dict_set(info.get(), rn::size_mb,
+    frame::dict_set(info.get(), n::size_mb,
                     frame::call(round.get(), size.get(), digits.get()).get());
-    Ref cookies = frame::getattr(self, rn::cookies_file);
-    frame::dict_set(info.get(), rn::has_cookies,
-                    frame::call_method(cookies.get(), rn::exists).get());
+    Ref cookies = frame::getattr(self, n::cookies_file);
+    frame::dict_set(info.get(), n::has_cookies, frame::call_method(cookies.get(), n::exists).get());
     return info;
 }
 

@@ -26,7 +26,7 @@
 #include "frame/call.h"
 #include "frame/error.h"
 #include "gil.h"
-#include "record_names.h"
+#include "names.h"
 
 namespace sitenest {
 namespace {
@@ -52,7 +52,7 @@ Ref optional_attr(PyObject* obj, PyObject* name) {
 bool is_original(PyObject* fn, PyObject* globals, const char* qualname) {
     if (fn == nullptr || !PyFunction_Check(fn) || PyFunction_GetGlobals(fn) != globals)
         return false;
-    Ref q = optional_attr(fn, rn::qualname);
+    Ref q = optional_attr(fn, n::qualname);
     return q && PyUnicode_Check(q.get()) && PyUnicode_EqualToUTF8(q.get(), qualname);
 }
 
@@ -63,11 +63,11 @@ bool same_attr(PyObject* a, PyObject* b, PyObject* name) {
 }
 
 bool native_applies(PyObject* path) {
-    Ref pathlib = loaded_module(rn::pathlib);
+    Ref pathlib = loaded_module(n::pathlib);
     if (!pathlib || !PyModule_Check(pathlib.get()))
         return false;
     PyObject* globals = PyModule_GetDict(pathlib.get());
-    Ref posix_path = frame::dict_get(globals, rn::PosixPath);
+    Ref posix_path = frame::dict_get(globals, n::PosixPath);
     PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(path));
     if (!posix_path || type != posix_path.get())
         return false;
@@ -76,26 +76,25 @@ bool native_applies(PyObject* path) {
     const struct {
         PyObject* name;
         const char* qualname;
-    } methods[] = {{rn::rglob, "Path.rglob"},
-                   {rn::glob, "Path.glob"},
-                   {rn::is_file, "Path.is_file"},
-                   {rn::stat, "Path.stat"}};
+    } methods[] = {{n::rglob, "Path.rglob"},
+                   {n::glob, "Path.glob"},
+                   {n::is_file, "Path.is_file"},
+                   {n::stat, "Path.stat"}};
     for (const auto& m : methods) {
         Ref fn = optional_attr(type, m.name);
         if (!is_original(fn.get(), globals, m.qualname))
             return false;
     }
     // The os functions behind those methods, as pathlib reaches them.
-    Ref os = frame::dict_get(globals, rn::os);
-    Ref posix = loaded_module(rn::posix);
-    Ref genericpath = loaded_module(rn::genericpath);
+    Ref os = frame::dict_get(globals, n::os);
+    Ref posix = loaded_module(n::posix);
+    Ref genericpath = loaded_module(n::genericpath);
     if (!os || !posix || !genericpath || !PyModule_Check(genericpath.get()))
         return false;
-    if (!same_attr(os.get(), posix.get(), rn::stat) ||
-        !same_attr(os.get(), posix.get(), rn::scandir))
+    if (!same_attr(os.get(), posix.get(), n::stat) || !same_attr(os.get(), posix.get(), n::scandir))
         return false;
-    Ref os_path = optional_attr(os.get(), rn::path);
-    Ref isfile = os_path ? optional_attr(os_path.get(), rn::isfile) : Ref();
+    Ref os_path = optional_attr(os.get(), n::path);
+    Ref isfile = os_path ? optional_attr(os_path.get(), n::isfile) : Ref();
     return is_original(isfile.get(), PyModule_GetDict(genericpath.get()), "isfile");
 }
 
@@ -224,16 +223,16 @@ std::optional<Ref> native_total_bytes(PyObject* path) {
 }
 
 Ref python_total_bytes(PyObject* path) {
-    Ref found = frame::call_method(path, rn::rglob, rn::star.get());
+    Ref found = frame::call_method(path, n::rglob, n::star.get());
     Ref it = frame::check(PyObject_GetIter(found.get()));
     Ref total = frame::from_long(0);
     while (Ref p = Ref::steal(PyIter_Next(it.get()))) {
-        if (!frame::truthy(frame::call_method(p.get(), rn::is_file).get()))
+        if (!frame::truthy(frame::call_method(p.get(), n::is_file).get()))
             continue;
         frame::catch_exception(
             [&] {
-                Ref st = frame::call_method(p.get(), rn::stat);
-                Ref size = frame::getattr(st.get(), rn::st_size);
+                Ref st = frame::call_method(p.get(), n::stat);
+                Ref size = frame::getattr(st.get(), n::st_size);
                 total = frame::check(PyNumber_Add(total.get(), size.get()));
             },
             [](frame::Error& e) {
