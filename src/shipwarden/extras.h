@@ -6,6 +6,7 @@
 // The points, in cycle order:
 //   started      after the start-up lines
 //   wait         the awaitable of a cycle's wait, or of the back-off after an error
+//   waited       that wait is over, with the result of its awaitable
 //   checking     after "Checking for updates..."
 //   up_to_date   the heads are equal
 //   held_back    new commits seen: true skips them this cycle (the part logged why)
@@ -17,10 +18,14 @@
 
 #include <Python.h>
 
+#include <optional>
 #include <string>
 
+#include "checknow.h"
 #include "frame/ref.h"
+#include "jitter.h"
 #include "settings.h"
+#include "status.h"
 
 namespace shipwarden {
 
@@ -33,6 +38,7 @@ public:
 
     void started(PyObject* g, PyObject* local_head);
     frame::Ref wait(PyObject* g, PyObject* interval, WaitKind kind);
+    void waited(PyObject* g, PyObject* result, WaitKind kind);
     void checking(PyObject* g);
     void up_to_date(PyObject* g, PyObject* head);
     bool held_back(PyObject* g, PyObject* local_head, PyObject* remote_head);
@@ -47,6 +53,11 @@ private:
     std::string repo_;    // file-system bytes
     std::string branch_;  // file-system bytes
     long long interval_;
+    // Jitter, the status document and check-now (which the status file switches on).
+    Jitter jitter_;
+    std::optional<StatusFile> status_;
+    CheckNow check_now_;
+    bool check_requested_ = false;  // a check-now cut a back-off short: no wait before the check
 };
 
 }  // namespace shipwarden

@@ -13,6 +13,7 @@ extern const frame::FunctionSpec should_restart_spec;     // restart.cpp
 extern const frame::FunctionSpec trigger_restart_spec;    // restart.cpp
 extern const frame::FunctionSpec watch_loop_spec;         // watch.cpp
 extern const frame::FunctionSpec main_spec;               // entry.cpp
+extern const frame::FunctionSpec status_spec;             // status_command.cpp (private)
 
 // Slots of ModuleState::extra used by the watcher.
 enum Extra { print_builtin = 0, settings_slot = 1 };

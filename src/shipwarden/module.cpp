@@ -57,7 +57,7 @@ void body(PyObject* m) {
     for (const frame::FunctionSpec* spec :
          {&log_spec, &run_git_spec, &get_local_head_spec, &get_remote_head_spec,
           &get_changed_files_spec, &should_restart_spec, &trigger_restart_spec, &watch_loop_spec,
-          &main_spec})
+          &main_spec, &status_spec})
         frame::bind_function(m, *spec);
     mark_coroutine_functions(m);
 

@@ -1,0 +1,77 @@
+// The interruptible wait behind check-now.
+#include "checknow.h"
+
+#include <csignal>
+
+#include "frame/call.h"
+#include "frame/error.h"
+#include "frame/text.h"
+#include "gitrun.h"
+#include "names.h"
+
+namespace shipwarden {
+namespace {
+using frame::Ref;
+
+}  // namespace
+
+Ref plain_sleep(PyObject* globals, PyObject* delay) {
+    Ref asyncio = frame::global(globals, n::asyncio);
+    Ref sleep = frame::getattr(asyncio.get(), n::sleep);
+    return frame::call(sleep.get(), delay);
+}
+
+Ref CheckNow::point_handler(PyObject* globals) {
+    Ref future;
+    frame::catch_exception(
+        [&] {
+            Ref asyncio = frame::global(globals, n::asyncio);
+            Ref loop = frame::call_method(asyncio.get(), n::get_running_loop);
+            Ref f = frame::call_method(loop.get(), n::create_future);
+            Ref on_signal = frame::getattr(f.get(), n::cancel);  // a no-op once the wait is over
+            Ref signum = frame::from_long(SIGUSR1);
+            frame::call_method(loop.get(), n::add_signal_handler, signum.get(), on_signal.get());
+            future = std::move(f);
+        },
+        [&](frame::Error& e) {
+            state_ = State::unavailable;
+            log(globals, frame::join("Check-now is not available here (", frame::str_of(e.value()),
+                                     "); waits run their full length")
+                             .get());
+        });
+    return future;
+}
+
+void CheckNow::arm(PyObject* globals) {
+    state_ = State::armed;
+    point_handler(globals);
+}
+
+Ref CheckNow::wait(PyObject* globals, PyObject* delay) {
+    last_wait_interruptible_ = false;
+    if (state_ != State::armed)
+        return plain_sleep(globals, delay);
+    Ref future = point_handler(globals);
+    if (!future)
+        return plain_sleep(globals, delay);
+    Ref asyncio = frame::global(globals, n::asyncio);
+    Ref wait = frame::getattr(asyncio.get(), n::wait);
+    Ref futures = frame::new_list();
+    frame::list_append(futures.get(), future.get());
+    Ref kwnames = frame::check(PyTuple_Pack(1, n::timeout.get()));
+    Ref awaitable = frame::call_kw(wait.get(), {futures.get()}, kwnames.get(), {delay});
+    last_wait_interruptible_ = true;
+    return awaitable;
+}
+
+bool CheckNow::cut_short(PyObject* result) {
+    if (!last_wait_interruptible_)
+        return false;
+    last_wait_interruptible_ = false;
+    // asyncio.wait gives (done, pending): the future is done only when the signal ended it.
+    if (!PyTuple_Check(result) || PyTuple_GET_SIZE(result) != 2)
+        return false;
+    return frame::truthy(PyTuple_GET_ITEM(result, 0));
+}
+
+}  // namespace shipwarden
