@@ -35,13 +35,18 @@ Extras::Extras(const Settings& settings, PyObject* repo, PyObject* branch, PyObj
         status_.emplace(settings_.status_file, repo_, branch_, interval_, settings_.jitter);
 }
 
-void Extras::started(PyObject* g, PyObject* local_head) {
+void Extras::starting(PyObject* g) {
     if (status_) {
         // The handler goes in before the document names this process.
         check_now_.arm(g);
         status_->set_check_now(check_now_.available());
-        status_->starting(g, local_head);
+        status_->starting(g);
     }
+}
+
+void Extras::started(PyObject* g, PyObject* local_head) {
+    if (status_)
+        status_->started(g, local_head);
 }
 
 // asyncio.sleep(interval), unless jitter draws another length or check-now makes it a wait

@@ -4,6 +4,7 @@
 // values between calls: nothing they hold lives across a suspension as a Python object.
 //
 // The points, in cycle order:
+//   starting     before the start-up lines
 //   started      after the start-up lines
 //   wait         the awaitable of a cycle's wait, or of the back-off after an error
 //   waited       that wait is over, with the result of its awaitable
@@ -36,6 +37,7 @@ public:
     // The settings main() decided; repo, branch and interval are the loop's own.
     Extras(const Settings& settings, PyObject* repo, PyObject* branch, PyObject* interval);
 
+    void starting(PyObject* g);
     void started(PyObject* g, PyObject* local_head);
     frame::Ref wait(PyObject* g, PyObject* interval, WaitKind kind);
     void waited(PyObject* g, PyObject* result, WaitKind kind);

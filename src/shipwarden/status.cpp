@@ -183,14 +183,18 @@ void StatusFile::report(PyObject* g, const Ref& problem) {
     write_failing_ = static_cast<bool>(problem);
 }
 
-void StatusFile::starting(PyObject* g, PyObject* local_head) {
+void StatusFile::starting(PyObject* g) {
+    started_ = now_epoch();
+    state_ = State::starting;
+    safely(g, [&] { write(g); });
+}
+
+// The head read at the start; the first wait writes it.
+void StatusFile::started(PyObject* g, PyObject* local_head) {
     safely(g, [&] {
-        started_ = now_epoch();
         have_local_ = frame::truthy(local_head);
         if (have_local_)
             local_head_ = text_of(local_head);
-        state_ = State::starting;
-        write(g);
     });
 }
 

@@ -41,7 +41,8 @@ public:
 
     void set_check_now(bool available) { check_now_ = available; }
 
-    void starting(PyObject* g, PyObject* local_head);
+    void starting(PyObject* g);
+    void started(PyObject* g, PyObject* local_head);
     // The wait before a check (`backoff`: the pause after an error, a wait follows it).
     void waiting(PyObject* g, double delay, bool backoff);
     void checking(PyObject* g);

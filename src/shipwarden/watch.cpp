@@ -71,6 +71,7 @@ Ref git_args(std::initializer_list<PyObject*> items) {
 frame::Coro watch(Ref globals, Ref repo, Ref branch, Ref interval, Extras extras) {
     PyObject* const g = globals.get();
 
+    extras.starting(g);
     say(g, "Auto-deploy watcher started: repo=", repo, ", branch=", branch,
         ", interval=", frame::str_of(interval.get()), "s");
     Ref last_local_head = frame::call(callee(g, n::get_local_head).get(), repo.get());
