@@ -30,6 +30,7 @@ import fixtures  # noqa: E402
 import git_bench  # noqa: E402
 import gitrepo  # noqa: E402
 import import_bench  # noqa: E402
+import jitter_bench  # noqa: E402
 import memory_bench  # noqa: E402
 import timing  # noqa: E402
 import walk_bench  # noqa: E402
@@ -95,6 +96,8 @@ def main():
         print("import done", flush=True)
         memory_bench.run(work, max(3, args.rounds // 2 + 2), rng, table, report, args.cycles)
         print("memory done", flush=True)
+        jitter_bench.run(shipwarden, table, report)
+        print("fleet simulation done", flush=True)
         if not args.no_counts:
             counts.run(fx, table, report)
             print("counts done", flush=True)
