@@ -72,13 +72,14 @@ class _Stopper:
             task.cancel()
 
     def end_git(self):
-        # Runs on the timer's thread while the main thread waits for git.
+        # Runs on the timer's thread while the main thread waits for git. The helpers git
+        # started (a transport, a shell) go too: they hold git's output open.
         step = self.busy
         if step is None:
             return
-        for pid in _children():
+        for pid in _descendants():
             try:
-                # A git that leads a process group of its own takes its helpers along.
+                # A git that leads a process group of its own takes its whole group along.
                 if os.getpgid(pid) == pid:
                     os.killpg(pid, signal.SIGTERM)
                 else:
@@ -108,9 +109,9 @@ class _Stopper:
         raise _Stop
 
 
-def _children():
-    """Our child processes (git; the watcher starts nothing else)."""
-    me, found = os.getpid(), []
+def _descendants():
+    """Every process below ours (git and what it started; the watcher starts nothing else)."""
+    parents = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
@@ -120,8 +121,12 @@ def _children():
         except OSError:
             continue
         # The command name may hold blanks and parentheses; the fields after it do not.
-        if int(stat.rpartition(")")[2].split()[1]) == me:
-            found.append(int(entry))
+        parents[int(entry)] = int(stat.rpartition(")")[2].split()[1])
+    found, frontier = [], [os.getpid()]
+    while frontier:
+        below = [pid for pid, parent in parents.items() if parent in frontier]
+        found += below
+        frontier = below
     return found
 
 
