@@ -32,12 +32,14 @@ namespace {
 using frame::Ref;
 
 constexpr const char* usage =
-    "usage: shipwarden-status [--file PATH] [--json] [--max-intervals N] [--max-failures N]\n"
+    "usage: shipwarden-status [--file PATH] [--json] [--max-intervals N]\n"
+    "                         [--max-failures N | --liveness]\n"
     "                         [--check-now [--no-wait] [--timeout SECONDS]]\n";
 
 constexpr const char* help =
     "\n"
-    "Shows what the deploy watcher is doing, from its status file (QUOLVAT_AUTO_DEPLOY_STATUS_FILE,\n"
+    "Shows what the deploy watcher is doing, from its status file "
+    "(QUOLVAT_AUTO_DEPLOY_STATUS_FILE,\n"
     "or --file). Exits 0 when the watcher is healthy, 1 when it is not.\n"
     "\n"
     "  --file PATH         the status file to read\n"
@@ -45,6 +47,8 @@ constexpr const char* help =
     "  --max-intervals N   unhealthy when the last successful check is older than N intervals\n"
     "                      (each interval widened by the jitter; default 3)\n"
     "  --max-failures N    unhealthy after N failed checks in a row (default 2)\n"
+    "  --liveness          judge only whether the watcher keeps checking: unhealthy when its\n"
+    "                      last check, successful or not, is older than N intervals\n"
     "  --check-now         have the running watcher check at once, then show the outcome\n"
     "  --no-wait           with --check-now: return once the watcher has been asked\n"
     "  --timeout SECONDS   with --check-now: how long to wait for the check (default 60)\n";
@@ -55,9 +59,11 @@ struct Options {
     bool json = false;
     bool check_now = false;
     bool wait = true;
+    bool liveness = false;
     double timeout = 60;
     double max_intervals = 3;
     long long max_failures = 2;
+    bool max_failures_given = false;
 };
 
 std::string fs_bytes(PyObject* str) {
@@ -135,6 +141,8 @@ std::optional<Options> parse(PyObject* argv, bool& help_asked, std::string& prob
             o.json = true;
         } else if (a == "--check-now" && flag) {
             o.check_now = true;
+        } else if (a == "--liveness" && flag) {
+            o.liveness = true;
         } else if (a == "--no-wait" && flag) {
             o.wait = false;
         } else if (a == "--file") {
@@ -156,10 +164,15 @@ std::optional<Options> parse(PyObject* argv, bool& help_asked, std::string& prob
                 problem = a + " needs a whole number of at least 1, not '" + value + "'";
                 return std::nullopt;
             }
+            o.max_failures_given = true;
         } else {
             problem = "unknown argument '" + args[i] + "'";
             return std::nullopt;
         }
+    }
+    if (o.liveness && o.max_failures_given) {
+        problem = "--liveness does not count failures: leave out --max-failures";
+        return std::nullopt;
     }
     if (!o.wait && !o.check_now) {
         problem = "--no-wait goes with --check-now";
@@ -278,22 +291,27 @@ struct Health {
 
 // Unhealthy when the last successful check (before the first one: the start) is older than
 // max_intervals intervals, each widened by the jitter and at least a second; or when
-// max_failures checks in a row have failed.
+// max_failures checks in a row have failed. For liveness only the watcher's own progress
+// counts: its last check, whatever the outcome.
 Health judge(const Doc& doc, const Options& o, double now) {
     Health h;
     const double interval = doc.number("interval").value_or(180);
     const double jitter = doc.number("jitter").value_or(0);
     h.limit = o.max_intervals * std::fmax(interval * (1 + jitter), 1);
-    const std::optional<double> success = doc.time("last_success");
-    const std::optional<double> since = success ? success : doc.time("started");
+    const char* what = o.liveness ? "check" : "successful check";
+    const std::optional<double> last = doc.time(o.liveness ? "last_check" : "last_success");
+    const std::optional<double> since = last ? last : doc.time("started");
     if (!since) {
         h.problems.push_back("the status document has no start time");
     } else if (now - *since > h.limit) {
-        h.problems.push_back((success ? "last successful check " + duration(now - *since) + " ago"
-                                      : "no successful check in the " + duration(now - *since) +
-                                            " since the start") +
-                             " (limit " + duration(h.limit) + ")");
+        h.problems.push_back(
+            (last ? std::string("last ") + what + " " + duration(now - *since) + " ago"
+                  : std::string("no ") + what + " in the " + duration(now - *since) +
+                        " since the start") +
+            " (limit " + duration(h.limit) + ")");
     }
+    if (o.liveness)
+        return h;
     const long long failures = std::llround(doc.number("consecutive_failures").value_or(0));
     if (failures >= o.max_failures) {
         std::string line = std::to_string(failures) + " checks in a row failed";
@@ -328,8 +346,8 @@ std::string describe(const Doc& doc, const Health& h, double now) {
         state += " (" + local_time(*next) + ")";
     }
     row("state", state);
-    row("repository", doc.text("repo").value_or("?") + ", branch " +
-                          doc.text("branch").value_or("?"));
+    row("repository",
+        doc.text("repo").value_or("?") + ", branch " + doc.text("branch").value_or("?"));
     char every[64];
     std::snprintf(every, sizeof every, "every %gs, jitter %g", doc.number("interval").value_or(0),
                   doc.number("jitter").value_or(0));
@@ -359,8 +377,8 @@ std::string describe(const Doc& doc, const Health& h, double now) {
     row("failures", failures == 0 ? "none in a row" : std::to_string(failures) + " in a row");
     PyObject* error = doc.field(doc.object(), "last_error");
     if (error != nullptr && PyDict_Check(error))
-        row("last error", ago(doc.time("at", error), now) + ": " +
-                              doc.text("message", error).value_or(""));
+        row("last error",
+            ago(doc.time("at", error), now) + ": " + doc.text("message", error).value_or(""));
     return out;
 }
 
@@ -368,15 +386,14 @@ std::string describe(const Doc& doc, const Health& h, double now) {
 std::string as_json(const std::optional<Doc>& doc, const std::vector<std::string>& problems,
                     const std::string& path) {
     Ref out = frame::new_dict();
-    frame::check_status(PyDict_SetItemString(out.get(), "healthy", problems.empty() ? Py_True
-                                                                                    : Py_False));
+    frame::check_status(
+        PyDict_SetItemString(out.get(), "healthy", problems.empty() ? Py_True : Py_False));
     Ref list = frame::new_list();
     for (const std::string& p : problems)
         frame::list_append(list.get(), fs_str(p).get());
     frame::check_status(PyDict_SetItemString(out.get(), "problems", list.get()));
     frame::check_status(PyDict_SetItemString(out.get(), "file", fs_str(path).get()));
-    frame::check_status(
-        PyDict_SetItemString(out.get(), "status", doc ? doc->object() : Py_None));
+    frame::check_status(PyDict_SetItemString(out.get(), "status", doc ? doc->object() : Py_None));
     Ref json = frame::import("json");
     Ref dumps = frame::getattr(json.get(), n::dumps);
     Ref kwnames = frame::check(PyTuple_Pack(2, n::indent.get(), n::ensure_ascii.get()));
@@ -436,7 +453,8 @@ bool is_the_writer(const Doc& doc, const Options& o, const std::string& path, pi
         problem = "pid " + std::to_string(pid) + " is not the watcher that wrote the status file";
         return false;
     }
-    struct stat file{}, proc{};
+    struct stat file {
+    }, proc{};
     if (::stat(path.c_str(), &file) == 0 &&
         ::stat(("/proc/" + std::to_string(pid)).c_str(), &proc) == 0 &&
         file.st_uid != proc.st_uid) {

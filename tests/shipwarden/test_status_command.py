@@ -94,6 +94,12 @@ HEALTH = [
      ""),
     ("an interval of 0 still ages", {"interval": 0, "last_success": Ago(30)}, [], 1,
      "last successful check 30s ago (limit 3s)"),
+    # Liveness: an unreachable remote is no reason to restart the application.
+    ("liveness: a watcher checking in vain is alive",
+     {"last_success": Ago(1000), "last_check": Ago(5), "consecutive_failures": 9},
+     ["--liveness"], 0, ""),
+    ("liveness: a watcher that stopped checking", {"last_check": Ago(400)}, ["--liveness"], 1,
+     "last check 6m 40s ago (limit 3m 0s)"),
 ]
 
 
@@ -178,6 +184,8 @@ def test_the_option_wins_over_the_setting_and_one_of_them_is_needed(write_doc, t
     (["--max-intervals=-1"], "--max-intervals needs a positive number, not '-1'"),
     (["--timeout", "soon"], "--timeout needs a positive number, not 'soon'"),
     (["--no-wait"], "--no-wait goes with --check-now"),
+    (["--liveness", "--max-failures", "3"],
+     "--liveness does not count failures: leave out --max-failures"),
 ])
 def test_usage_errors(args, problem):
     done = status_cmd(*args)
