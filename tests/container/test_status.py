@@ -1,0 +1,83 @@
+"""The watcher's status in a real container of the deploy image, as a user sees it: the health
+column of `docker ps` (the image's HEALTHCHECK runs shipwarden-status), unhealthy once the
+remote cannot be reached, healthy again when it can; and `docker exec CONTAINER
+shipwarden-status --check-now` after a push, which applies the push at once although the
+watcher's own next check is ten minutes away."""
+
+import json
+import time
+
+from harness import WAIT, docker
+
+STARTED = "app: started version="
+HEALTH_FLAGS = ["--health-interval", "1s", "--health-retries", "1", "--health-start-period", "0s"]
+
+
+def ps_status(container):
+    """The STATUS column of `docker ps` for this container, e.g. "Up 5 seconds (healthy)"."""
+    return docker("ps", "--filter", f"name=^{container.name}$", "--format",
+                  "{{.Status}}").stdout.strip()
+
+
+def wait_health(container, word, timeout=WAIT):
+    deadline = time.monotonic() + timeout
+    while True:
+        status = ps_status(container)
+        if f"({word})" in status:
+            return status
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{container.name}: never {word}: {status!r}")
+        time.sleep(0.5)
+
+
+def test_health_column_follows_the_remote(made, record_property):
+    remote = made.remote()
+    app = made.container(remote, flags=HEALTH_FLAGS).start()
+    app.wait_log("No new commits")
+    record_property("healthy", wait_health(app, "healthy"))
+
+    # The remote goes away: failures repeat, the health check says so.
+    hidden = remote.bare.with_name("hidden.git")
+    remote.bare.rename(hidden)
+    record_property("unhealthy", wait_health(app, "unhealthy"))
+    out = app.exec("shipwarden-status", check=False)
+    assert out.returncode == 1
+    assert any(line.startswith("  ! ") and "checks in a row failed, the last with: " in line
+               for line in out.stdout.splitlines())
+    record_property("unhealthy_output", json.dumps(out.stdout))
+    log = app.inspect()["State"]["Health"]["Log"]
+    assert log[-1]["ExitCode"] == 1
+
+    hidden.rename(remote.bare)
+    wait_health(app, "healthy")
+    assert app.restarts == 0  # health is shown, not acted on, by a plain engine
+
+
+def test_check_now_after_a_push(made, record_property):
+    remote = made.remote()
+    app = made.container(remote, env={"QUOLVAT_AUTO_DEPLOY_INTERVAL": "600"}).start()
+    app.wait_log(STARTED + "1")
+    deadline = time.monotonic() + WAIT
+    while app.exec("shipwarden-status", check=False).returncode != 0:
+        assert time.monotonic() < deadline, "the watcher never became healthy"
+        time.sleep(0.2)
+
+    docs = remote.push({"README.md": "How to run the app.\n"}, "docs")
+    pushed = time.monotonic()
+    out = app.exec("shipwarden-status", "--check-now")
+    record_property("check_now_docs_s", round(time.monotonic() - pushed, 2))
+    record_property("check_now_output", json.dumps(out.stdout))
+    assert out.stdout.splitlines()[1] == "shipwarden watcher: healthy"
+    assert f"  heads         local {docs[:8]}, remote {docs[:8]}" in out.stdout
+    assert app.git("rev-parse", "HEAD").strip() == docs
+    assert app.restarts == 0
+
+    # A code push: the check restarts the container, which comes back on the new code.
+    remote.push_version("2")
+    pushed = time.monotonic()
+    out = app.exec("shipwarden-status", "--check-now", "--json", check=False)
+    app.wait_log(STARTED + "2")
+    record_property("check_now_code_to_new_code_s", round(time.monotonic() - pushed, 2))
+    if out.returncode == 0:  # the container may end before the command has printed
+        assert json.loads(out.stdout)["status"]["state"] == "restarting"
+    assert app.restarts == 1
