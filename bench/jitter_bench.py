@@ -11,6 +11,7 @@ spread)."""
 
 import heapq
 import os
+import statistics
 import tempfile
 import time
 import types
@@ -19,6 +20,7 @@ INTERVAL = 180  # the default
 HORIZON = 3600  # simulated seconds
 FLEET = 1000
 JITTERS = ("0", "0.1", "0.25")
+ROUNDS = 5  # fleets simulated per jitter: each draws its own waits
 
 
 class _Sleep:
@@ -109,14 +111,14 @@ def simulate(shipwarden, jitter, fleet=FLEET, interval=INTERVAL, horizon=HORIZON
 
 def run(shipwarden, table, report):
     t0 = time.monotonic()
-    peaks = {}
+    shown = []
     for jitter in JITTERS:
-        fetches = simulate(shipwarden, jitter)
-        peaks[jitter] = busiest_second(fetches)
-        report[f"fleet_peak_jitter_{jitter}"] = peaks[jitter]
-        report[f"fleet_fetches_jitter_{jitter}"] = len(fetches)
+        peaks = sorted(busiest_second(simulate(shipwarden, jitter)) for _ in range(ROUNDS))
+        report[f"fleet_busiest_second_jitter_{jitter}"] = peaks
+        median = statistics.median(peaks)
+        spread = f" ({peaks[0]}-{peaks[-1]})" if peaks[0] != peaks[-1] else ""
+        shown.append(f"jitter {jitter}: {median:g}{spread}")
     elapsed = time.monotonic() - t0
-    shown = "; ".join(f"jitter {j}: {peaks[j]}" for j in JITTERS)
     table.add(f"fetches in the busiest second, {FLEET:,} watchers started together "
-              f"(interval {INTERVAL} s, {HORIZON // 60} simulated minutes)",
-              f"{shown} (no jitter: the whole fleet at once; {elapsed:.1f} s to simulate)")
+              f"(interval {INTERVAL} s, {HORIZON // 60} simulated minutes, median of {ROUNDS})",
+              "; ".join(shown) + f" ({elapsed:.1f} s to simulate)")

@@ -95,7 +95,7 @@ void Extras::up_to_date(PyObject* g, PyObject* head) {
 }
 
 bool Extras::held_back(PyObject* g, PyObject* local_head, PyObject* remote_head) {
-    const bool held = false;
+    const bool held = false;  // what the parts that hold commits back decide; none does yet
     if (status_) {
         status_->new_commits(g, local_head, remote_head);
         if (held)
@@ -105,7 +105,7 @@ bool Extras::held_back(PyObject* g, PyObject* local_head, PyObject* remote_head)
 }
 
 bool Extras::verified(PyObject* g, PyObject*, PyObject*, PyObject*) {
-    const bool ok = true;
+    const bool ok = true;  // what the checks before applying decide; none runs yet
     if (status_ && !ok)
         status_->held_back(g);
     return ok;

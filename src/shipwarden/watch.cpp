@@ -83,8 +83,10 @@ frame::Coro watch(Ref globals, Ref repo, Ref branch, Ref interval, Extras extras
         // Steps 1 to 12 of a cycle form one guarded block; `continue` starts the next cycle.
         std::optional<frame::Error> failure;
         try {
-            Ref waited = co_await extras.wait(g, interval.get(), WaitKind::cycle);
-            extras.waited(g, waited.get(), WaitKind::cycle);
+            {
+                Ref waited = co_await extras.wait(g, interval.get(), WaitKind::cycle);
+                extras.waited(g, waited.get(), WaitKind::cycle);
+            }
             say(g, "Checking for updates...");
             extras.checking(g);
 
@@ -178,8 +180,10 @@ frame::Coro watch(Ref globals, Ref repo, Ref branch, Ref interval, Extras extras
         Ref message = frame::join("Watcher error: ", frame::str_of(failure->value()));
         log(g, message.get());
         extras.failed(g, message.get());
-        Ref waited = co_await extras.wait(g, interval.get(), WaitKind::backoff);
-        extras.waited(g, waited.get(), WaitKind::backoff);
+        {
+            Ref waited = co_await extras.wait(g, interval.get(), WaitKind::backoff);
+            extras.waited(g, waited.get(), WaitKind::backoff);
+        }
     }
 }
 
