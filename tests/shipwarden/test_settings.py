@@ -6,6 +6,7 @@ import pytest
 
 import shipwarden
 from entry_support import LoopRecorder, init_repo, isolate_git, log_lines
+from opt_in_support import store_settings
 
 OPT_IN = [
     "QUOLVAT_AUTO_DEPLOY_VERIFY", "QUOLVAT_AUTO_DEPLOY_VERIFY_COMMAND",
@@ -36,7 +37,9 @@ def run_main(monkeypatch, tmp_path, capsys):
         assert len(loop.calls) == calls + 1
         return log_lines(capsys.readouterr().out)
 
-    return run
+    yield run
+    # The module keeps what main() read: the loops of later tests get the defaults again.
+    store_settings(tmp_path / "app", {})
 
 
 def test_unset_and_valid_values_log_nothing(run_main):
