@@ -71,13 +71,18 @@ def write_doc(tmp_path):
     return write
 
 
+HOUR = 3600
+HOURLY = {"interval": HOUR}
 FAILED = {"message": "Could not determine remote HEAD, will retry next cycle", "at": Ago(5)}
 HEALTH = [
     ("fresh", {}, [], 0, ""),
-    ("last success older than three intervals", {"last_success": Ago(200)}, [], 1,
-     "last successful check 3m 20s ago (limit 3m 0s)"),
-    ("jitter widens each interval", {"last_success": Ago(200), "jitter": 0.5}, [], 0, ""),
-    ("the limit in intervals is settable", {"last_success": Ago(200)},
+    # Ages in hours: the messages stay the same while the command starts (slowly, under the
+    # debug interpreter).
+    ("last success older than three intervals", {**HOURLY, "last_success": Ago(3.5 * HOUR)},
+     [], 1, "last successful check 3h 30m ago (limit 3h 0m)"),
+    ("jitter widens each interval",
+     {**HOURLY, "last_success": Ago(3.5 * HOUR), "jitter": 0.5}, [], 0, ""),
+    ("the limit in intervals is settable", {**HOURLY, "last_success": Ago(3.5 * HOUR)},
      ["--max-intervals", "4"], 0, ""),
     ("two failures in a row", {"consecutive_failures": 2, "last_error": FAILED}, [], 1,
      "2 checks in a row failed, the last with: "
@@ -88,18 +93,18 @@ HEALTH = [
     ("no check yet, shortly after the start",
      {"started": Ago(30), "last_check": None, "last_success": None}, [], 0, ""),
     ("no successful check since a start long ago",
-     {"started": Ago(500), "last_success": None}, [], 1,
-     "no successful check in the 8m 20s since the start (limit 3m 0s)"),
-    ("an interval of 0 counts as a second", {"interval": 0, "last_success": Ago(2)}, [], 0,
-     ""),
-    ("an interval of 0 still ages", {"interval": 0, "last_success": Ago(30)}, [], 1,
-     "last successful check 30s ago (limit 3s)"),
+     {**HOURLY, "started": Ago(5 * HOUR), "last_success": None}, [], 1,
+     "no successful check in the 5h 0m since the start (limit 3h 0m)"),
+    ("an interval of 0 counts as a second", {"interval": 0, "last_success": Ago(30)},
+     ["--max-intervals", "60"], 0, ""),
+    ("an interval of 0 still ages", {"interval": 0, "last_success": Ago(2 * HOUR)}, [], 1,
+     "last successful check 2h 0m ago (limit 3s)"),
     # Liveness: an unreachable remote is no reason to restart the application.
     ("liveness: a watcher checking in vain is alive",
      {"last_success": Ago(1000), "last_check": Ago(5), "consecutive_failures": 9},
      ["--liveness"], 0, ""),
-    ("liveness: a watcher that stopped checking", {"last_check": Ago(400)}, ["--liveness"], 1,
-     "last check 6m 40s ago (limit 3m 0s)"),
+    ("liveness: a watcher that stopped checking", {**HOURLY, "last_check": Ago(4 * HOUR)},
+     ["--liveness"], 1, "last check 4h 0m ago (limit 3h 0m)"),
 ]
 
 
@@ -122,17 +127,18 @@ def test_the_status_for_a_person(write_doc):
     update = {"from": "a" * 40, "to": "b" * 40, "at": stamp(7200), "restart": True}
     path = write_doc(document(last_update=update, local_head="b" * 40, remote_head="b" * 40,
                               last_error={"message": "Watcher error: boom", "at": stamp(3 * 3600)},
-                              jitter=0.1, check_now=True, state="held_back"))
+                              jitter=0.1, check_now=True, state="held_back", interval=3600,
+                              last_check=stamp(7200), last_success=stamp(7200)))
     done = status_cmd("--file", str(path))
     assert done.returncode == 0
     rows = done.stdout.splitlines()
     assert rows[1].startswith("  state         held back, next check in ")
     assert rows[2:] == [
         "  repository    /app, branch main",
-        "  interval      every 60s, jitter 0.1",
+        "  interval      every 3600s, jitter 0.1",
         "  watcher       pid 4242 on web-1, up 2h 0m, answers check-now",
         "  heads         local bbbbbbbb, remote bbbbbbbb",
-        "  last check    10s ago, successful 10s ago",
+        "  last check    2h 0m ago, successful 2h 0m ago",
         "  last update   aaaaaaaa -> bbbbbbbb 2h 0m ago, restarted",
         "  failures      none in a row",
         "  last error    3h 0m ago: Watcher error: boom",
