@@ -17,6 +17,10 @@
 #include "redact.h"
 #include "settings.h"
 
+// The loop's body takes its opt-in parts by value; they keep C++ values only.
+template <>
+inline constexpr bool frame::holds_no_python_object<shipwarden::Extras> = true;
+
 namespace shipwarden {
 namespace {
 using frame::Ref;
@@ -185,7 +189,7 @@ Ref watch_loop_impl(frame::Call& c) {
     Extras extras(current_settings(module), c.arg(0), c.arg(1), c.arg(2));
     frame::Coro body = watch(Ref::borrow(c.globals()), Ref::borrow(c.arg(0)), Ref::borrow(c.arg(1)),
                              Ref::borrow(c.arg(2)), std::move(extras));
-    return frame::make_coroutine(module, std::move(body), n::watch_loop, n::watch_loop);
+    return frame::make_coroutine(c, std::move(body));
 }
 
 constexpr frame::Param watch_loop_params[] = {
