@@ -3,7 +3,12 @@
 // iterator becomes the object's delegate: its yielded values go out through the object's
 // send/throw, its result or error comes back at the `co_await`), and ends with
 // `co_return value;` or an exception. The Python side follows the generator objects of the
-// interpreter: the same states, the same delegation rules and the same messages.
+// interpreter: the same states, the same delegation rules and the same messages, and the
+// introspection `inspect` and asyncio rely on (cr_frame, cr_code, cr_origin...).
+//
+// What a suspended body keeps is visible to the garbage collector by construction: the
+// promise lists the body's `Ref` parameters (other parameter types must be declared free of
+// Python objects) and its `Kept` locals, and owns the delegate and the values in transit.
 #pragma once
 
 #include <Python.h>

@@ -18,21 +18,7 @@ import weakref
 import pytest
 
 import _frametest
-
-
-async def py_gather_each(awaitables, catch=None):
-    results = []
-    for a in awaitables:
-        try:
-            results.append(await a)
-        except BaseException as e:
-            if catch is None or not isinstance(e, catch):
-                raise
-            results.append(("caught", e))
-    return results
-
-
-py_gather_each.__qualname__ = py_gather_each.__name__ = "gather_each"
+from coro_support import py_gather_each
 
 
 @pytest.fixture(params=["native", "python"])

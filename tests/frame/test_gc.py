@@ -16,27 +16,7 @@ import pytest
 
 import _frametest
 import shipwarden
-
-
-async def py_gather_each(awaitables, catch=None):
-    results = []
-    for a in awaitables:
-        try:
-            results.append(await a)
-        except BaseException as e:
-            if catch is None or not isinstance(e, catch):
-                raise
-            results.append(("caught", e))
-    return results
-
-
-async def py_hold_error(first, backoff):
-    try:
-        await first
-    except Exception as e:
-        await backoff
-        return e
-    return None
+from coro_support import py_gather_each, py_hold_error
 
 
 @pytest.fixture(params=["native", "python"])
