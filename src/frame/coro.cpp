@@ -628,10 +628,11 @@ PyObject* get_await(PyObject* self, void*) noexcept {
 }
 
 PyObject* get_code(PyObject* self, void*) noexcept {
-    Coroutine* c = as_coro(self);
-    if (c->function == nullptr)
+    // Owned: building the code on first access runs Python code, which may clear the field.
+    Ref function = Ref::borrow(as_coro(self)->function);
+    if (!function)
         Py_RETURN_NONE;  // cleared by the collector
-    return PyObject_GetAttr(c->function, name_code);
+    return PyObject_GetAttr(function.get(), name_code);
 }
 
 PyObject* get_origin(PyObject* self, void*) noexcept {
