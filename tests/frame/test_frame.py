@@ -204,6 +204,10 @@ EXPORTS = [sw.log, sw.run_git, sw.watch_loop, sw.main, sn.get_sitenest_manager,
            ft.Thing.method]
 
 
+# Not repeated by the reference-leak run: for a dotted name the standard library's pickler
+# fills caches of its own over the first few runs, for a Python method just as for these
+# (tests/test_refcounts.py counts the per-call references of pickling instead).
+@pytest.mark.no_refleak
 @pytest.mark.parametrize("fn", EXPORTS, ids=lambda f: f"{f.__module__}.{f.__qualname__}")
 def test_functions_pickle_and_copy_by_reference(fn):
     for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
