@@ -115,7 +115,7 @@ const frame::FunctionSpec save_cookies_spec = {
     .doc =
         "save_cookies(self, cookies: List[Dict[str, Any]]) -> None\n\n"
         "Store the browser's cookie list as the profile's snapshot \"cookies.json\"\n"
-        "(owner-only, replaced whole) and update the login hint.",
+        "(replaced whole; a new file is owner-only) and update the login hint.",
     .params = save_params,
     .return_annotation = "None",
     .impl = save_cookies,

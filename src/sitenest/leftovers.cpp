@@ -130,10 +130,10 @@ void sweep_profiles(PyObject* root) {
         struct stat st;
         // Real directories only: a link may lead out of the root, and the total does not
         // descend into one either.
-        const bool is_dir = e->d_type == DT_DIR ||
-                            (e->d_type == DT_UNKNOWN &&
-                             ::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                             S_ISDIR(st.st_mode));
+        const bool is_dir =
+            e->d_type == DT_DIR ||
+            (e->d_type == DT_UNKNOWN && ::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+             S_ISDIR(st.st_mode));
         if (is_dir)
             sweep_at(dfd, e->d_name, Sweep::stale, O_NOFOLLOW);
     }

@@ -177,7 +177,8 @@ const frame::FunctionSpec is_initialized_spec = {
     .qualname = "Sitenest.is_initialized",
     .doc =
         "is_initialized(self) -> bool\n\n"
-        "Whether the profile directory exists and holds at least one entry.",
+        "Whether the profile directory exists and holds at least one entry (a temporary\n"
+        "file that a killed writer left does not count).",
     .params = self_only,
     .return_annotation = "bool",
     .impl = is_initialized,
