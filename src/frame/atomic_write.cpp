@@ -110,11 +110,17 @@ int follow_links(std::string& target) {
     }
 }
 
-// The target itself truncated and written, as a write in place does it.
+// The target itself truncated and written, as a write in place does it. A pipe is opened
+// without waiting: one that nobody reads fails with ENXIO instead of blocking for ever.
 int write_in_place(int dir, const char* base, std::string_view data, bool regular) {
-    Fd fd(::openat(dir, base, O_WRONLY | O_TRUNC | O_CLOEXEC));
+    Fd fd(::openat(dir, base, O_WRONLY | O_TRUNC | O_CLOEXEC | (regular ? 0 : O_NONBLOCK)));
     if (fd.get() < 0)
         return errno;
+    if (!regular) {
+        const int flags = ::fcntl(fd.get(), F_GETFL);
+        if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+            return errno;
+    }
     int err = write_all(fd.get(), data) ? 0 : errno;
     if (err == 0 && regular && ::fsync(fd.get()) != 0)
         err = errno;

@@ -19,8 +19,9 @@ namespace frame {
 // - what an in-place write could not do is refused with the errno that write would meet (a
 //   file the process may not write: EACCES; a directory: EISDIR);
 // - what is not a regular file (a device, a pipe) is written in place, as a write in place
-//   does; so is a writable file in a directory that refuses new entries, where no temporary
-//   file can be made.
+//   does, except that a pipe nobody reads fails with ENXIO rather than blocking; a writable
+//   file in a directory that refuses new entries is written in place too, as no temporary
+//   file can be made there.
 // Returns 0, or the errno of the failure; no temporary file stays behind then. Pure
 // file-system work, for a caller that has released the GIL.
 int replace_file(const char* path, std::string_view data, mode_t new_mode);

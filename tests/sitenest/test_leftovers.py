@@ -43,9 +43,16 @@ def killed(tmp_path_factory):
     prof = top / "example"
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), PYTHONDONTWRITEBYTECODE="1")
     rng = random.Random(16)
-    kinds = {"cookies": 0, "config": 0}
+
+    def enough():
+        names = os.listdir(prof) if prof.exists() else []
+        kinds = [sum(1 for n in names if n.startswith(f".{k}.")) for k in ("cookies", "config")]
+        # A kill right after the creation leaves an empty file: one must hold cookie values.
+        return min(kinds) >= 2 and any(SECRET in (prof / n).read_bytes()
+                                       for n in names if n.startswith(".cookies."))
+
     for _ in range(300):
-        if min(kinds.values()) >= 2:
+        if enough():
             break
         child = subprocess.Popen([sys.executable, "-c", WRITER, str(top)], env=env,
                                  stdout=subprocess.PIPE, text=True)
@@ -57,10 +64,9 @@ def killed(tmp_path_factory):
             child.wait()
             child.stdout.close()
         assert child.returncode == -signal.SIGKILL
-        kinds = {k: sum(1 for n in os.listdir(prof) if n.startswith(f".{k}.")) for k in kinds}
+    assert enough()
     found = {n: (prof / n).read_bytes() for n in leftovers(prof, "cookies.json", "config.json")}
-    assert min(kinds.values()) >= 2 and all(LEFTOVER.fullmatch(n) for n in found), found
-    assert any(SECRET in data for data in found.values())  # the cookie values are in them
+    assert all(LEFTOVER.fullmatch(n) for n in found), found
     return found
 
 
