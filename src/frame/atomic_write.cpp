@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "error.h"
+#include "fspath.h"
 #include "gil.h"
 #include "ref.h"
 
@@ -229,21 +230,19 @@ void atomic_write(PyObject* path, PyObject* data, mode_t new_mode) {
     if (!PyBytes_Check(data))
         raise_format(PyExc_TypeError, "a bytes object is required, not '%.200s'",
                      Py_TYPE(data)->tp_name);
-    Ref fspath = check(PyOS_FSPath(path));
-    PyObject* encoded = nullptr;  // ValueError for an embedded NUL, as open() raises it
-    check_status(PyUnicode_FSConverter(fspath.get(), &encoded) ? 0 : -1);
-    Ref bytes = Ref::steal(encoded);
+    Ref text = fspath(path);
+    const std::string encoded = fs_encoded(text.get());
     // The caller's reference keeps `data` alive while the GIL is released.
     const std::string_view view(PyBytes_AS_STRING(data),
                                 static_cast<size_t>(PyBytes_GET_SIZE(data)));
     int err = 0;
     {
         WithoutGil released;
-        err = replace_file(PyBytes_AS_STRING(bytes.get()), view, new_mode);
+        err = replace_file(encoded.c_str(), view, new_mode);
     }
     if (err != 0) {
         errno = err;
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, fspath.get());
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, text.get());
         raise_pending();
     }
 }

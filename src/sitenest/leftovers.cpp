@@ -11,15 +11,12 @@
 #include <vector>
 
 #include "frame/atomic_write.h"
-#include "frame/call.h"
-#include "frame/error.h"
+#include "frame/fspath.h"
 #include "frame/gil.h"
 #include "native_route.h"
 
 namespace sitenest {
 namespace {
-using frame::Ref;
-
 constexpr std::string_view cookies_json = "cookies.json";
 constexpr std::string_view config_json = "config.json";
 
@@ -50,13 +47,12 @@ bool stale(const struct stat& st, const timespec& now) {
     return now.tv_sec - st.st_mtim.tv_sec >= stale_after_seconds;
 }
 
-// What `which` removes of the entry `name` of the directory `dfd`.
-bool doomed(int dfd, std::string_view name, Sweep which, const timespec& now) {
+// Whether `which` removes the entry `name` of the directory `dfd`.
+bool doomed(int dfd, const char* name, Sweep which, const timespec& now) {
     if (!is_leftover(name))
         return false;
     struct stat st;
-    const std::string z(name);
-    if (::fstatat(dfd, z.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+    if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
         return false;
     return (which == Sweep::cookie_temps && frame::is_temporary_of(name, cookies_json)) ||
            stale(st, now);
@@ -76,16 +72,6 @@ void sweep_at(int at, const char* dir, Sweep which, int flags = 0) {
             names.emplace_back(e->d_name);
     for (const std::string& name : names)
         ::unlinkat(dfd, name.c_str(), 0);
-}
-
-// The file-system encoding of a pathlib path: os.fspath, then as os functions encode it.
-std::string encoded_path(PyObject* path) {
-    Ref text = frame::check(PyOS_FSPath(path));
-    PyObject* encoded = nullptr;
-    frame::check_status(PyUnicode_FSConverter(text.get(), &encoded) ? 0 : -1);
-    Ref bytes = Ref::steal(encoded);
-    return std::string(PyBytes_AS_STRING(bytes.get()),
-                       static_cast<size_t>(PyBytes_GET_SIZE(bytes.get())));
 }
 
 }  // namespace
@@ -109,7 +95,7 @@ void sweep_leftovers(const std::string& dir, Sweep which) {
 void sweep_profile(PyObject* profile_dir, Sweep which) {
     if (!is_pathlib_path(profile_dir))
         return;
-    const std::string dir = encoded_path(profile_dir);
+    const std::string dir = frame::fs_encoded(frame::fspath(profile_dir).get());
     frame::WithoutGil released;
     sweep_leftovers(dir, which);
 }
@@ -117,7 +103,7 @@ void sweep_profile(PyObject* profile_dir, Sweep which) {
 void sweep_profiles(PyObject* root) {
     if (!is_pathlib_path(root))
         return;
-    const std::string dir = encoded_path(root);
+    const std::string dir = frame::fs_encoded(frame::fspath(root).get());
     frame::WithoutGil released;
     DirHandle d = open_dir(AT_FDCWD, dir.c_str());
     if (!d)

@@ -5,6 +5,7 @@
 
 #include "frame/atomic_write.h"
 #include "frame/call.h"
+#include "frame/fspath.h"
 #include "names.h"
 #include "native_route.h"
 
@@ -31,7 +32,7 @@ void write_text(PyObject* path, PyObject* text) {
         Ref type_name = frame::check(PyType_GetName(Py_TYPE(text)));
         frame::raise_format(PyExc_TypeError, "data must be str, not %U", type_name.get());
     }
-    Ref fspath = frame::check(PyOS_FSPath(path));
+    Ref fspath = frame::fspath(path);
     frame::check_status(PySys_Audit("open", "Osi", fspath.get(), "w", write_text_flags));
     Ref data = frame::check(PyUnicode_AsUTF8String(text));
     frame::atomic_write(fspath.get(), data.get(), private_file_mode);
