@@ -1,8 +1,6 @@
 // The status document's writer, and the definitions it shares with the status command.
 #include "status.h"
 
-#include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,8 +13,10 @@
 #include <sstream>
 #include <string_view>
 
+#include "frame/atomic_write.h"
 #include "frame/call.h"
 #include "frame/error.h"
+#include "frame/gil.h"
 #include "frame/text.h"
 #include "gitrun.h"
 #include "names.h"
@@ -57,19 +57,6 @@ std::string host_name() {
     return name;
 }
 
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t w = ::write(fd, data.data(), data.size());
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<size_t>(w));
-    }
-    return true;
-}
-
 // Creates the missing directories above `path`, like `mkdir -p` of its parent.
 int make_parents(const std::string& path) {
     for (size_t slash = path.find('/', 1); slash != std::string::npos;
@@ -81,34 +68,12 @@ int make_parents(const std::string& path) {
     return 0;
 }
 
-// Replaces `path` whole: a temporary sibling written in full, then renamed over it, so that a
-// reader sees the old document or the new one. Returns 0 or the errno of the failed step,
-// leaving no temporary file behind.
+// Replaces the document whole (readers see the old one or the new one); 0 or an errno.
 int replace_whole(const std::string& path, std::string_view data) {
-    if (int err = make_parents(path))
+    frame::WithoutGil released;
+    if (const int err = make_parents(path))
         return err;
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (base.empty())
-        return EISDIR;
-    unsigned long long r = 0;
-    if (getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r))
-        r = static_cast<unsigned long long>(getpid()) << 20;
-    char suffix[32];
-    std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", r);
-    const std::string tmp = dir + "." + base + suffix;
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0)
-        return errno;
-    int err = write_all(fd, data) ? 0 : errno;
-    if (::close(fd) != 0 && err == 0)
-        err = errno;
-    if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0)
-        err = errno;
-    if (err != 0)
-        ::unlink(tmp.c_str());
-    return err;
+    return frame::replace_file(path.c_str(), data, 0644);
 }
 
 }  // namespace

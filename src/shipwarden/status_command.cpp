@@ -20,6 +20,7 @@
 
 #include "frame/call.h"
 #include "frame/error.h"
+#include "frame/fspath.h"
 #include "frame/function.h"
 #include "frame/text.h"
 #include "functions.h"
@@ -113,7 +114,7 @@ std::optional<Options> parse(PyObject* argv, bool& help_asked, std::string& prob
         if (!PyUnicode_Check(item))
             frame::raise_format(PyExc_TypeError, "argv items must be str, not %.200s",
                                 Py_TYPE(item)->tp_name);
-        args.push_back(fs_bytes(item));
+        args.push_back(frame::fs_encoded(item));  // as the os functions take a path
     }
     for (size_t i = 0; i < args.size(); ++i) {
         std::string a = args[i], value;
@@ -521,7 +522,7 @@ Ref status_impl(frame::Call& c) {
     if (!o->file_given) {
         Ref value = environ_get(g, n::status_file_var);
         if (PyUnicode_Check(value.get()))
-            path = fs_bytes(value.get());
+            path = frame::fs_encoded(value.get());
     }
     if (path.empty()) {
         const std::string missing =
