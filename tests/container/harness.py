@@ -20,9 +20,11 @@ import datetime
 import itertools
 import os
 import pathlib
+import queue
 import secrets
 import shutil
 import subprocess
+import threading
 import time
 
 IMAGE = os.environ.get("CONTAINER_TEST_IMAGE", "")
@@ -232,6 +234,11 @@ class Container:
                                      f"{timeout}s; log:\n" + "\n".join(self.logs()[-60:]))
             time.sleep(0.2)
 
+    def follow(self):
+        """The log from now on, line by line as it comes (`docker logs -f`), for a test that
+        must react within milliseconds: `with app.follow() as log: ...; log.wait_for(text)`."""
+        return Follower(self.name)
+
     def wait_state(self, test, timeout=WAIT):
         """Waits until `test(State)` is true; returns the State."""
         deadline = time.monotonic() + timeout
@@ -255,6 +262,54 @@ class Container:
 
     def git(self, *args):
         return self.exec("git", "-C", "/app", *args).stdout
+
+    def has_file(self, path):
+        """Whether `path` exists in the container, running or not (docker cp reads a stopped
+        container's file system too)."""
+        done = subprocess.run(["docker", "cp", f"{self.name}:{path}", "-"], capture_output=True,
+                              stdin=subprocess.DEVNULL, timeout=120)
+        return done.returncode == 0
+
+
+class Follower:
+    """`docker logs -f --tail 0` of one container, read by a thread."""
+
+    def __init__(self, name):
+        self.proc = subprocess.Popen(["docker", "logs", "-f", "--tail", "0", name],
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                     stdin=subprocess.DEVNULL)
+        self.lines = []
+        self._queue = queue.Queue()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self._queue.put(line.rstrip("\n"))
+        self._queue.put(None)
+
+    def wait_for(self, fragment, timeout=WAIT):
+        deadline = time.monotonic() + timeout
+        while (left := deadline - time.monotonic()) > 0:
+            try:
+                line = self._queue.get(timeout=left)
+            except queue.Empty:
+                break
+            if line is None:
+                break
+            self.lines.append(line)
+            if fragment in line:
+                return line
+        raise AssertionError(f"no line with {fragment!r}; followed:\n" + "\n".join(self.lines))
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.proc.kill()
+        self.proc.wait()
+        self._reader.join(timeout=WAIT)
+        self.proc.stdout.close()
 
 
 class Containers:
