@@ -250,9 +250,10 @@ class Container:
                 raise AssertionError(f"{self.name}: state not reached: {state}")
             time.sleep(0.1)
 
-    def exec(self, *argv, check=True, timeout=60, user=None):
-        return docker("exec", *(["-u", user] if user else []), self.name, *argv, check=check,
-                      timeout=timeout)
+    def exec(self, *argv, check=True, timeout=60, user=None, detach=False):
+        """docker exec; with `detach`, the command is left running in the container."""
+        options = (["-u", user] if user else []) + (["-d"] if detach else [])
+        return docker("exec", *options, self.name, *argv, check=check, timeout=timeout)
 
     def sh(self, script, check=True, timeout=60):
         return self.exec("sh", "-c", script, check=check, timeout=timeout)
