@@ -6,11 +6,16 @@ the old container) until the application releases the stale lock."""
 import os
 import pathlib
 
+import yaml
+
 from harness import BROWSER_IMAGE, docker
 
 STARTED = "app: started version="
 RUNNING = "app: browser running"
 BROWSER = ["python3.14", "-m", "app", "browser"]
+COMPOSE = pathlib.Path(__file__).resolve().parents[2] / "deploy" / "compose.yaml"
+# The host name that deploy/compose.yaml fixes for the service.
+HOSTNAME = yaml.safe_load(COMPOSE.read_text())["services"]["app"]["hostname"]
 
 
 def lock_of(volume):
@@ -28,10 +33,10 @@ def test_browser_profile_across_restarts_and_new_containers(made, record_propert
         return made.container(remote, image=BROWSER_IMAGE, volumes=[f"{volume}:/data"],
                               hostname=hostname, command=BROWSER, **options).start()
 
-    first = browser("app-host")
+    first = browser(HOSTNAME)
     first.wait_log(RUNNING)
     running_lock = lock_of(volume)
-    assert running_lock.startswith("app-host-")
+    assert running_lock.startswith(HOSTNAME + "-")
 
     # The watcher's restart: same container, same host name.
     remote.push_version("2")
@@ -44,7 +49,7 @@ def test_browser_profile_across_restarts_and_new_containers(made, record_propert
     assert lock_of(volume) is not None
     first.remove()
     # ... and a new container with the same host name opens the profile all the same.
-    second = browser("app-host")
+    second = browser(HOSTNAME)
     second.wait_log(RUNNING)
 
     # Killed, and re-created without a fixed host name: refused, exit 21.
@@ -54,7 +59,7 @@ def test_browser_profile_across_restarts_and_new_containers(made, record_propert
     third = browser(restart=None)
     line = third.wait_log("app: browser exited")[1]
     record_property("new_host_name", line.split("app: ", 1)[1][:90])
-    assert "browser exited 21" in line and "on another computer (app-host)" in line
+    assert "browser exited 21" in line and f"on another computer ({HOSTNAME})" in line
     third.remove()
 
     # The application releases the stale lock first (the volume is this container's alone).
