@@ -13,8 +13,9 @@ Pieces:
   image's /app with the working copy copied in (so the installed modules are there as the
   image put them). Logs, inspect fields, exec, stop/kill/start, waiting for a log line.
 
-Every container and volume made here carries the label `quolvat-container-test`, and
-`Containers.close()` removes what a test made."""
+Every container and volume made here carries the label `quolvat-container-test` with the
+pid of the test run as its value; `Containers.close()` removes what a test made, and
+`leftovers()` finds what runs that are gone left behind (several runs may share the engine)."""
 
 import datetime
 import itertools
@@ -30,6 +31,7 @@ import time
 IMAGE = os.environ.get("CONTAINER_TEST_IMAGE", "")
 BROWSER_IMAGE = os.environ.get("CONTAINER_TEST_BROWSER_IMAGE", "")
 LABEL = "quolvat-container-test"
+RUN_LABEL = f"{LABEL}={os.getpid()}"
 APP_SOURCE = pathlib.Path(__file__).resolve().parent / "app"
 HOST_GITIGNORE = pathlib.Path(__file__).resolve().parents[2] / "deploy" / "host.gitignore"
 
@@ -152,7 +154,7 @@ class Container:
                  seed=True):
         self.owner = owner
         self.name = name or f"qct-{secrets.token_hex(4)}"
-        args = ["create", "--name", self.name, "--label", LABEL, "--network", "none"]
+        args = ["create", "--name", self.name, "--label", RUN_LABEL, "--network", "none"]
         if init:
             args.append("--init")
         if restart:
@@ -335,7 +337,7 @@ class Containers:
 
     def volume(self):
         name = f"qct-{secrets.token_hex(4)}"
-        docker("volume", "create", "--label", LABEL, name)
+        docker("volume", "create", "--label", RUN_LABEL, name)
         self.volumes.append(name)
         return name
 
@@ -347,8 +349,26 @@ class Containers:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
+def _gone(pid):
+    """Whether the run with this pid has ended (a label without a pid: never known)."""
+    if not pid.isdigit():
+        return False
+    try:
+        os.kill(int(pid), 0)
+    except ProcessLookupError:
+        return True
+    except PermissionError:
+        pass
+    return False
+
+
 def leftovers():
-    """Containers and volumes of earlier runs that did not get to clean up."""
-    names = docker("ps", "-aq", "--filter", f"label={LABEL}").stdout.split()
-    volumes = docker("volume", "ls", "-q", "--filter", f"label={LABEL}").stdout.split()
-    return names, volumes
+    """Containers and volumes of earlier runs that ended without cleaning up: those whose run
+    (the pid in their label) no longer exists."""
+    found = []
+    for kind, key in ((["ps", "-a"], ".ID"), (["volume", "ls"], ".Name")):
+        listed = docker(*kind, "--filter", f"label={LABEL}", "--format",
+                        '{{%s}} {{.Label "%s"}}' % (key, LABEL))
+        found.append([line.split()[0] for line in listed.stdout.splitlines()
+                      if _gone((line.split() + [""])[1])])
+    return found[0], found[1]
