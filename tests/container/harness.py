@@ -13,7 +13,7 @@ Pieces:
   image's /app with the working copy copied in (so the installed modules are there as the
   image put them). Logs, inspect fields, exec, stop/kill/start, waiting for a log line.
 
-Every container and volume made here carries the label `quolvat-container-test` with the
+Every container and volume made here carries the label `quolvat-container-test.run` with the
 pid of the test run as its value; `Containers.close()` removes what a test made, and
 `leftovers()` finds what runs that are gone left behind (several runs may share the engine)."""
 
@@ -30,7 +30,7 @@ import time
 
 IMAGE = os.environ.get("CONTAINER_TEST_IMAGE", "")
 BROWSER_IMAGE = os.environ.get("CONTAINER_TEST_BROWSER_IMAGE", "")
-LABEL = "quolvat-container-test"
+LABEL = "quolvat-container-test.run"
 RUN_LABEL = f"{LABEL}={os.getpid()}"
 APP_SOURCE = pathlib.Path(__file__).resolve().parent / "app"
 HOST_GITIGNORE = pathlib.Path(__file__).resolve().parents[2] / "deploy" / "host.gitignore"
