@@ -349,6 +349,26 @@ class Containers:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
+def in_parallel(scenario, cases):
+    """Runs scenario(value) for every (label, value) of `cases` at the same time, each on a
+    thread of its own; returns {label: result}. Scenarios that share nothing spend most of
+    their time waiting for their containers, so they wait together. Every failure is raised
+    at the end, named by its label, with its traceback."""
+    import concurrent.futures
+    import traceback
+
+    with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:
+        futures = {label: pool.submit(scenario, value) for label, value in cases.items()}
+    failures = []
+    for label, future in futures.items():
+        error = future.exception()
+        if error is not None:
+            failures.append(f"--- {label}:\n" + "".join(traceback.format_exception(error)))
+    if failures:
+        raise AssertionError("\n".join(failures))
+    return {label: future.result() for label, future in futures.items()}
+
+
 def _gone(pid):
     """Whether the run with this pid has ended (a label without a pid: never known)."""
     if not pid.isdigit():

@@ -2,16 +2,18 @@
 when the host's .gitignore has the lines of deploy/host.gitignore, and removes them (so the
 application no longer starts) when it has not."""
 
-import pytest
-
-from harness import app_files
+from harness import app_files, in_parallel
 
 STARTED = "app: started version="
 MODULES = "ls /app/core/sitenest.*.so /app/core/sitenest.pyi /app/shipwarden.*.so /app/shipwarden.pyi"
 
 
-@pytest.mark.parametrize("ignored", [True, False], ids=["host-gitignore", "no-gitignore"])
-def test_clean_keeps_the_installed_modules_only_when_ignored(made, ignored):
+def test_clean_keeps_the_installed_modules_only_when_ignored(made):
+    in_parallel(lambda ignored: clean_after_update(made, ignored),
+                {"host-gitignore": True, "no-gitignore": False})
+
+
+def clean_after_update(made, ignored):
     files = app_files()
     if not ignored:
         files[".gitignore"] = "__pycache__/\n"

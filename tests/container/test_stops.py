@@ -3,14 +3,22 @@ init: the stop stays within Docker's grace and ends with the application's statu
 file is left; after `docker start` the working copy is wholly one commit, and the new code
 runs."""
 
-import pytest
+from harness import in_parallel
 
 STARTED = "app: started version="
 FILES = {f"data/d{d:03}/f{f:02}.py": f"N = {d * 100 + f}\n" for d in range(300) for f in range(100)}
 
 
-@pytest.mark.parametrize("init", [True, False], ids=["init", "no-init"])
-def test_stop_during_a_large_update(made, init, record_property):
+def test_stop_during_a_large_update_with_and_without_an_init(made, record_property):
+    def scenario(init):
+        for name, value in stop_during_update(made, init).items():
+            record_property(f"{'init' if init else 'no-init'}: {name}", value)
+
+    in_parallel(scenario, {"init": True, "no-init": False})
+
+
+def stop_during_update(made, init):
+    figures = {}
     remote = made.remote()
     old = remote.head()
     app = made.container(remote, init=init).start()
@@ -20,14 +28,14 @@ def test_stop_during_a_large_update(made, init, record_property):
         remote.push()
         log.wait_for("Changed files (30001)")
         seconds = app.stop()
-    record_property("stop_during_update_s", round(seconds, 2))
+    figures["stop_during_update_s"] = round(seconds, 2)
     assert seconds < 9
     assert app.state["ExitCode"] == 128 + 15
     lines = app.logs()
     stop = [line for line in lines if "watcher stopping" in line]
     assert len(stop) == 1, lines[-20:]
-    record_property("stopped_in", "reset" if not any("require restart" in x for x in lines)
-                    else "after reset")
+    figures["stopped_in"] = ("reset" if not any("require restart" in x for x in lines)
+                             else "after reset")
     assert not app.has_file("/app/.git/index.lock")
 
     app.start()
@@ -40,3 +48,4 @@ def test_stop_during_a_large_update(made, init, record_property):
         assert app.sh("find /app/data -name '*.py' | wc -l").stdout.strip() == "30000"
     app.wait_log(STARTED + "2")
     assert not [line for line in app.logs() if "index.lock" in line]
+    return figures
