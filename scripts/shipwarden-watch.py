@@ -53,9 +53,11 @@ class _Stopper:
                 self.timer.daemon = True
                 self.timer.start()
             return
-        loop = asyncio._get_running_loop()
-        if loop is not None:
-            loop.call_soon_threadsafe(self.stop_idle)
+        try:
+            loop = asyncio.get_running_loop()
+        except RuntimeError:
+            return  # before or after the loop: the next git step stops the watcher
+        loop.call_soon_threadsafe(self.stop_idle)
 
     def announce(self):
         if self.announced:
