@@ -93,7 +93,7 @@ class _Stopper:
     def __call__(self, args, *rest, **keywords):
         """Stands in for the module's `run_git`: runs git through the original, unless a
         stop is due."""
-        step = args[0] if isinstance(args, list) and args else None
+        step = args[0] if isinstance(args, list) and args else "git"
         if self.signal is not None and not (step == "clean" and self.reset_done):
             self.stop()
         self.busy = step
