@@ -13,6 +13,19 @@ Pieces:
   image's /app with the working copy copied in (so the installed modules are there as the
   image put them). Logs, inspect fields, exec, stop/kill/start, waiting for a log line.
 
+A scenario, with the `made` fixture of conftest.py (what it makes is removed afterwards):
+
+    def test_code_push_restarts(made):
+        remote = made.remote()                    # tests/container/app at version 1
+        app = made.container(remote, init=False, env={...}, volumes=[...]).start()
+        app.wait_log("app: started version=1")
+        remote.push_version("2")
+        app.wait_log("app: started version=2")
+        assert app.restarts == 1 and app.state["Running"]
+
+Independent scenarios can run side by side with in_parallel(); https_remote.py adds an https
+remote on the container's loopback for token scenarios.
+
 Every container and volume made here carries the label `quolvat-container-test.run` with the
 pid of the test run as its value; `Containers.close()` removes what a test made, and
 `leftovers()` finds what runs that are gone left behind (several runs may share the engine)."""
