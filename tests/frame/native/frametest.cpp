@@ -1,6 +1,7 @@
 // Test-only module that exposes the frame's binding and checks directly.
 #include <Python.h>
 
+#include "frame/atomic_write.h"
 #include "frame/call.h"
 #include "frame/coro.h"
 #include "frame/error.h"
@@ -173,6 +174,23 @@ const frame::FunctionSpec hold_spec = {
     .coroutine = true,
 };
 
+// frame::atomic_write(path, data, mode) as the watcher's status file calls it.
+Ref atomic_write(frame::Call& c) {
+    Ref mode = frame::to_int(c.arg(2), "mode");
+    frame::atomic_write(c.arg(0), c.arg(1), static_cast<mode_t>(PyLong_AsLong(mode.get())));
+    return frame::none();
+}
+
+constexpr Param atomic_write_params[] = {{"path"}, {"data"}, {"mode"}};
+const frame::FunctionSpec atomic_write_spec = {
+    .name = "atomic_write",
+    .qualname = "atomic_write",
+    .doc = "atomic_write(path, data, mode)",
+    .params = atomic_write_params,
+    .return_annotation = "None",
+    .impl = atomic_write,
+};
+
 void body(PyObject* m) {
     frame::bind_function(m, typed);
     frame::bind_function(m, guarded_spec);
@@ -180,6 +198,7 @@ void body(PyObject* m) {
     frame::bind_function(m, coro_like);
     frame::bind_function(m, gather_spec);
     frame::bind_function(m, hold_spec);
+    frame::bind_function(m, atomic_write_spec);
     frame::bind(m, "Thing", frame::make_class(m, "Thing", "A test class.", {&method}));
 }
 
