@@ -106,10 +106,11 @@ def test_signals_reach_both_children_and_the_status_is_the_applications(arrangem
     wait_for_file(tmp / "w.ready")  # the watcher's handlers are in place
     os.kill(run.proc.pid, sig)
     assert run.proc.wait(timeout=WAIT) == status
-    # The watcher got the same signal and was waited for until it had finished.
+    # The watcher got the same signal and was waited for until it had finished. (The TERM
+    # that follows when the application has ended can be logged first: a Python handler
+    # runs inside another one that has not written its line yet.)
     log = watcher_log(tmp)
-    assert log[:1] == [sig.name], log
-    assert log[-1] == "finished"
+    assert sig.name in log[:2] and log[-1] == "finished", log
 
 
 def test_application_ending_stops_the_watcher_and_waits_for_it(arrangement):
