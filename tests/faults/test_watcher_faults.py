@@ -8,8 +8,12 @@ deleted branch, a remote that disappears and comes back, a dirty working copy an
 
 import asyncio
 import os
+import pathlib
 import signal
+import socket
 import subprocess
+import sys
+import threading
 import time
 
 import pytest
@@ -63,18 +67,151 @@ def test_run_git_returns_on_time_with_the_routes_result(fake_git, tmp_path, beha
         assert len(got[1]) + len(got[2]) >= 5_000_000
 
 
+def running_in_session(sid, but=()):
+    """{pid: name} of the processes of session `sid` that still run (zombies, killed but
+    not yet reaped, do not), apart from the pids in `but`."""
+    found = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) in but:
+            continue
+        try:
+            stat = pathlib.Path(f"/proc/{entry}/stat").read_text()
+        except OSError:
+            continue
+        name, fields = stat[stat.index("(") + 1:stat.rindex(")")], stat.rsplit(")", 1)[1].split()
+        if int(fields[3]) == sid and fields[0] != "Z":
+            found[int(entry)] = name
+    return found
+
+
+def settle(sid, but, seconds=10):
+    """What still runs in the session once a moment for killed processes to die has passed."""
+    deadline = time.monotonic() + seconds
+    while (left := running_in_session(sid, but)) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return left
+
+
+class Stall:
+    """A loopback TCP server that accepts every connection, reads what it is sent and never
+    answers; `open()` counts the connections whose client has not closed them."""
+
+    def __init__(self):
+        self.server = socket.create_server(("127.0.0.1", 0))
+        self.port = self.server.getsockname()[1]
+        self.accepted, self.closed = 0, 0
+        self.lock = threading.Lock()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.server.accept()
+            except OSError:
+                return
+            with self.lock:
+                self.accepted += 1
+            threading.Thread(target=self._hold, args=(conn,), daemon=True).start()
+
+    def _hold(self, conn):
+        with conn:
+            while conn.recv(65536):
+                pass
+        with self.lock:
+            self.closed += 1
+
+    def open(self):
+        with self.lock:
+            return self.accepted - self.closed
+
+    def close(self):
+        self.server.close()
+
+
+# A child interpreter in a session of its own runs the git runner and then waits, so that
+# what its git runs left behind can be counted by session while it is still there.
+RUNNER = """
+import sys, shipwarden
+repo, times, timeout = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+try:
+    for _ in range(times):
+        print(shipwarden.run_git(["fetch", "origin", "main", "--tags"], repo, timeout), flush=True)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+sys.stdin.read()
+"""
+
+
+@pytest.fixture
+def stalled_origin(repos, monkeypatch):
+    """The working copy with its origin on a loopback http server that never answers, so
+    that each fetch waits in git's http transport helper until the runner ends it."""
+    for name in ("http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"):
+        monkeypatch.delenv(name, raising=False)
+    stall = Stall()
+    git(repos.work, "remote", "set-url", "origin", f"http://127.0.0.1:{stall.port}/app.git")
+    yield repos.work, stall
+    stall.close()
+
+
 @pytest.mark.slow
-def test_helper_outliving_a_timed_out_git_is_left_running(fake_git, tmp_path):
-    """What a time-out leaves behind: the runner kills git itself, not what git started
-    (git's transport helpers included). Measured here with a stand-in helper."""
+@pytest.mark.parametrize("ending", ["time-outs", "interrupt"])
+def test_a_stalled_transport_leaves_nothing_running(stalled_origin, ending):
+    """Time-outs (six in a row) and an interrupt to the runner's process group, as a
+    terminal's Ctrl-C sends it, each end git together with the transport helper it started
+    and close the helper's connection."""
+    work, stall = stalled_origin
+    times, timeout = (6, 1) if ending == "time-outs" else (1, 60)
+    child = subprocess.Popen([sys.executable, "-c", RUNNER, str(work), str(times), str(timeout)],
+                             env=faultkit.child_env(), stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        if ending == "interrupt":
+            deadline = time.monotonic() + WAIT
+            while stall.accepted == 0 and time.monotonic() < deadline:
+                time.sleep(0.05)
+            assert stall.accepted == 1, "the fetch never reached the server"
+            os.killpg(child.pid, signal.SIGINT)  # the runner's group: git runs in its own
+            assert child.stdout.readline() == "interrupted\n"
+        else:
+            for _ in range(times):
+                assert child.stdout.readline() == \
+                    "(-1, '', 'git fetch origin main --tags timed out after 1s')\n"
+        assert stall.accepted == times
+        assert settle(child.pid, but={child.pid}) == {}
+        assert settle_connections(stall) == 0
+    finally:
+        for pid in running_in_session(child.pid, but={child.pid}):
+            os.kill(pid, signal.SIGKILL)
+        child.communicate("", timeout=WAIT)
+
+
+def settle_connections(stall, seconds=10):
+    deadline = time.monotonic() + seconds
+    while stall.open() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return stall.open()
+
+
+@pytest.mark.slow
+def test_whatever_git_started_ends_with_a_timed_out_git(fake_git, tmp_path):
+    """A helper started by git (a stand-in here) is in git's process group and ends with it."""
     pidfile = tmp_path / "helper.pid"
     fake_git(f"sleep 30 & echo $! > {pidfile}; wait")
     assert shipwarden.run_git(["fetch"], str(tmp_path), 1)[0] == -1
     helper = int(pidfile.read_text())
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline and running(helper):
+        time.sleep(0.05)
+    assert not running(helper)
+
+
+def running(pid):
     try:
-        os.kill(helper, 0)  # still there: an orphan until it ends by itself
-    finally:
-        os.kill(helper, signal.SIGKILL)
+        stat = pathlib.Path(f"/proc/{pid}/stat").read_text()
+    except OSError:
+        return False
+    return stat.rsplit(")", 1)[1].split()[0] != "Z"
 
 
 # ---- the real loop, driven cycle by cycle ----
