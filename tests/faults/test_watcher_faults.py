@@ -329,6 +329,54 @@ def test_moved_tag_fails_every_fetch_but_the_branch_still_deploys(repos, monkeyp
     assert git(repos.work, "rev-parse", "v1^{commit}").strip() == repos.first
 
 
+def test_update_the_fetch_did_not_bring_is_not_reported_and_arrives_later(repos, fake_git,
+                                                                           monkeypatch, tmp_path):
+    """fetch fails while the listing answers: the listing's head is new, but the reset can
+    only go to the remote-tracking branch the fetch left behind. Nothing is reported as
+    updated until a fetch brings the commit; then it is applied, with its restart."""
+    down = tmp_path / "fetch-down"
+    fake_git(f"""
+        if [ "$1" = fetch ] && [ -e {down} ]; then
+            echo 'fatal: the remote end hung up unexpectedly' >&2; exit 128
+        fi
+    """)
+
+    def push_code():
+        down.touch()
+        repos.push({"app/main.py": "print('v2')\n"}, "code")
+
+    run = Run(monkeypatch, repos.work, 3, {1: push_code, 3: down.unlink})
+    new = repos.head(repos.pusher)
+    for k in (1, 2):
+        assert run.cycle(k) == [
+            "git fetch failed: fatal: the remote end hung up unexpectedly",
+            f"New commits detected: {repos.first[:8]} -> {new[:8]}",
+            "Changed files (0): []",
+            f"Reset left HEAD at {repos.first[:8]}, not {new[:8]}: the fetch did not bring "
+            "that commit, will retry next cycle",
+        ]
+    assert run.cycle(3) == [
+        f"New commits detected: {repos.first[:8]} -> {new[:8]}",
+        "Changed files (1): ['app/main.py']",
+        "Code changes require restart. Restart-triggering files: ['app/main.py']",
+    ]
+    assert run.restarts == ["1 code file(s) changed"]
+    assert repos.head() == new and (repos.work / "app" / "main.py").read_text() == "print('v2')\n"
+
+
+def test_empty_commit_is_an_update_that_needs_no_restart(repos, monkeypatch):
+    def push_empty():
+        git(repos.pusher, "commit", "-q", "--allow-empty", "-m", "empty")
+        git(repos.pusher, "push", "-q", "origin", "main")
+
+    run = Run(monkeypatch, repos.work, 2, {1: push_empty})
+    new = repos.head(repos.pusher)
+    assert run.cycle(1) == [f"New commits detected: {repos.first[:8]} -> {new[:8]}",
+                            "Changed files (0): []",
+                            "Only non-code files changed ([]), no restart needed"]
+    assert run.cycle(2) == [f"No new commits (HEAD={new[:8]})"] and repos.head() == new
+
+
 def test_deleted_branch_and_vanished_remote_leave_the_working_copy_alone(repos, monkeypatch):
     gone = repos.remote.with_name("remote.gone")
 
