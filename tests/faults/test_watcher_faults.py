@@ -9,6 +9,7 @@ deleted branch, a remote that disappears and comes back, a dirty working copy an
 import asyncio
 import os
 import pathlib
+import re
 import signal
 import socket
 import subprocess
@@ -20,7 +21,7 @@ import pytest
 
 import faultkit  # noqa: F401  (first: the sibling fixture modules)
 import shipwarden
-from gitfixtures import fake_git, git, git_env, repos  # noqa: F401
+from gitfixtures import REAL_GIT, fake_git, git, git_env, repos  # noqa: F401
 
 pytestmark = pytest.mark.no_refleak
 WAIT = 15  # seconds a time-out of 2 may take at most, with a loaded machine's slack
@@ -216,12 +217,16 @@ def running(pid):
 
 # ---- the real loop, driven cycle by cycle ----
 
+SELF_HEAL = {"QUOLVAT_AUTO_DEPLOY_SELF_HEAL": "1"}
+
+
 class Run:
     """Runs watch_loop(repo, "main", 0) for `cycles` checks. hooks[k] runs at the start of
     check k (counting from 1), before any git work of that cycle. trigger_restart is
-    recorded, never signalled: the loop ends when it returns."""
+    recorded, never signalled: the loop ends when it returns. With `settings` (opt-in
+    variables), main() reads them and runs the loop; the defaults are restored afterwards."""
 
-    def __init__(self, monkeypatch, repo, cycles, hooks=(), clamp=None):
+    def __init__(self, monkeypatch, repo, cycles, hooks=(), clamp=None, settings=None):
         self.messages, self.restarts, self.checks = [], [], 0
         hooks = dict(hooks)
 
@@ -240,7 +245,20 @@ class Run:
             real = shipwarden.run_git
             monkeypatch.setattr(shipwarden, "run_git",
                                 lambda args, cwd, timeout=60: real(args, cwd, min(timeout, clamp)))
-        asyncio.run(shipwarden.watch_loop(str(repo), "main", 0))
+        if settings is None:
+            asyncio.run(shipwarden.watch_loop(str(repo), "main", 0))
+            return
+        for name, value in dict(settings, QUOLVAT_AUTO_DEPLOY_REPO=str(repo),
+                                QUOLVAT_AUTO_DEPLOY_BRANCH="main",
+                                QUOLVAT_AUTO_DEPLOY_INTERVAL="0").items():
+            monkeypatch.setenv(name, value)
+        try:
+            shipwarden.main()
+        finally:  # main() keeps its settings for the module: put the defaults back
+            for name in settings:
+                monkeypatch.delenv(name)
+            monkeypatch.setattr(shipwarden, "watch_loop", ended)
+            shipwarden.main()
 
     def cycle(self, k):
         """The messages of check k, without its "Checking for updates..." line."""
@@ -265,6 +283,10 @@ def test_loop_keeps_polling_through_a_misbehaving_git(repos, fake_git, monkeypat
         assert fetch == "git fetch failed: git fetch origin main --tags timed out after 1s"
         assert listing.startswith("git ls-remote also failed: 'utf-8' codec can't decode")
         assert verdict == "Could not determine remote HEAD, will retry next cycle"
+
+
+async def ended(repo, branch, interval):
+    pass
 
 
 def files_of(repo):
@@ -455,3 +477,81 @@ def test_stale_index_lock_fails_every_reset_until_it_is_removed(repos, monkeypat
         assert lines[2].endswith(", will retry next cycle")
     assert run.cycle(3)[-1] == "Only non-code files changed (['README.md']), no restart needed"
     assert repos.head() == new
+
+
+# ---- self-heal (QUOLVAT_AUTO_DEPLOY_SELF_HEAL=1) ----
+
+def test_self_heal_refreshes_a_moved_tag_and_the_fetch_succeeds(repos, monkeypatch):
+    git(repos.pusher, "tag", "v1")
+    git(repos.pusher, "tag", "v0")
+    git(repos.pusher, "push", "-q", "origin", "v1", "v0")
+    git(repos.work, "fetch", "-q", "origin", "main", "--tags")
+
+    def move_tags():
+        repos.push({"README.md": "v2\n"}, "docs")
+        git(repos.pusher, "tag", "-f", "v1")
+        git(repos.pusher, "tag", "-f", "v0")
+        git(repos.pusher, "tag", "v2")
+        git(repos.pusher, "push", "-qf", "origin", "v1", "v0", "v2")
+
+    run = Run(monkeypatch, repos.work, 2, {1: move_tags}, settings=SELF_HEAL)
+    new = repos.head(repos.pusher)
+    assert run.cycle(1) == [
+        "Self-heal: refreshed tags that moved on the remote: ['v0', 'v1']",
+        f"New commits detected: {repos.first[:8]} -> {new[:8]}",
+        "Changed files (1): ['README.md']",
+        "Only non-code files changed (['README.md']), no restart needed",
+    ]
+    assert run.cycle(2) == [f"No new commits (HEAD={new[:8]})"]  # fetches cleanly again
+    assert [repos.head(rev=f"{t}^{{commit}}") for t in ("v0", "v1", "v2")] == [new] * 3
+
+
+def hold_index_lock(work):
+    """A real git holding .git/index.lock: `commit -a` keeps it while its editor runs."""
+    (work / "README.md").write_text("edited locally\n")
+    holder = subprocess.Popen([REAL_GIT, "commit", "-a", "-q"], cwd=work,
+                              env=dict(os.environ, GIT_EDITOR="sleep 60;:"),
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, start_new_session=True)
+    lock = work / ".git" / "index.lock"
+    deadline = time.monotonic() + WAIT
+    while not lock.exists() and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert lock.exists(), "git commit took no index lock"
+    return holder
+
+
+def end(holder):
+    if holder.poll() is None:
+        os.killpg(holder.pid, signal.SIGKILL)  # its own session: the editor goes too
+    holder.wait(timeout=WAIT)
+
+
+@pytest.mark.parametrize("lock", ["left by a killed git", "held by a running git",
+                                  "fresh, no git running"])
+def test_self_heal_removes_only_a_lock_no_running_git_can_hold(repos, monkeypatch, lock):
+    work, path = repos.work, repos.work / ".git" / "index.lock"
+    holder = None
+    if lock == "fresh, no git running":
+        path.write_bytes(b"")
+    else:
+        holder = hold_index_lock(work)
+        if lock == "left by a killed git":
+            end(holder)
+        long_ago = time.time() - 60  # old enough: only a running holder keeps it now
+        os.utime(path, (long_ago, long_ago))
+    try:
+        run = Run(monkeypatch, work, 1, {1: lambda: repos.push({"README.md": "v2\n"}, "docs")},
+                  settings=SELF_HEAL)
+    finally:
+        if holder is not None:
+            end(holder)
+    lines = run.cycle(1)
+    if lock == "left by a killed git":
+        assert re.fullmatch(rf"Self-heal: removed stale lock {re.escape(str(path))} \(6\ds old, "
+                            r"no running git works in this repository\)", lines[2])
+        assert lines[3:] == ["Only non-code files changed (['README.md']), no restart needed"]
+        assert repos.head() == repos.head(repos.pusher) and not path.exists()
+    else:
+        assert lines[2].startswith(f"git reset --hard failed: fatal: Unable to create '{path}'")
+        assert len(lines) == 3 and path.exists() and repos.head() == repos.first
