@@ -21,7 +21,7 @@ import pytest
 
 import faultkit  # noqa: F401  (first: the sibling fixture modules)
 import shipwarden
-from gitfixtures import REAL_GIT, fake_git, git, git_env, repos  # noqa: F401
+from gitfixtures import REAL_GIT, fake_git, git, git_env, module_settings, repos  # noqa: F401
 
 pytestmark = pytest.mark.no_refleak
 WAIT = 15  # seconds a time-out of 2 may take at most, with a loaded machine's slack
@@ -248,16 +248,7 @@ class Run:
         if settings is None:
             asyncio.run(shipwarden.watch_loop(str(repo), "main", 0))
             return
-        for name, value in dict(settings, QUOLVAT_AUTO_DEPLOY_REPO=str(repo),
-                                QUOLVAT_AUTO_DEPLOY_BRANCH="main",
-                                QUOLVAT_AUTO_DEPLOY_INTERVAL="0").items():
-            monkeypatch.setenv(name, value)
-        try:
-            shipwarden.main()
-        finally:  # main() keeps its settings for the module: put the defaults back
-            for name in settings:
-                monkeypatch.delenv(name)
-            monkeypatch.setattr(shipwarden, "watch_loop", ended)
+        with module_settings(monkeypatch, repo, settings):
             shipwarden.main()
 
     def cycle(self, k):
@@ -283,10 +274,6 @@ def test_loop_keeps_polling_through_a_misbehaving_git(repos, fake_git, monkeypat
         assert fetch == "git fetch failed: git fetch origin main --tags timed out after 1s"
         assert listing.startswith("git ls-remote also failed: 'utf-8' codec can't decode")
         assert verdict == "Could not determine remote HEAD, will retry next cycle"
-
-
-async def ended(repo, branch, interval):
-    pass
 
 
 def files_of(repo):

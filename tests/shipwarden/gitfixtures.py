@@ -5,6 +5,7 @@ cannot produce.
 second clone that pushes new commits. Test modules import the fixtures they use by name.
 """
 
+import contextlib
 import os
 import pathlib
 import shutil
@@ -12,6 +13,8 @@ import subprocess
 import textwrap
 
 import pytest
+
+import shipwarden
 
 REAL_GIT = shutil.which("git")
 
@@ -92,6 +95,34 @@ def fake_git(tmp_path, monkeypatch):
         return script
 
     return install
+
+
+async def _no_loop(repo, branch, interval):
+    pass
+
+
+@contextlib.contextmanager
+def module_settings(monkeypatch, repo, settings):
+    """main() reads the opt-in `settings` (name -> value) for the module, as it does from its
+    environment, and keeps them while the block runs; the defaults are read back afterwards.
+    `repo` is the working copy main() checks. Inside the block, main() runs the real loop on
+    `repo` and branch main every 0 seconds, so a block may call it to drive the loop."""
+    env = dict(settings, QUOLVAT_AUTO_DEPLOY_REPO=str(repo), QUOLVAT_AUTO_DEPLOY_BRANCH="main",
+               QUOLVAT_AUTO_DEPLOY_INTERVAL="0")
+    for name, value in env.items():
+        monkeypatch.setenv(name, value)
+    real_loop = shipwarden.watch_loop
+    try:
+        monkeypatch.setattr(shipwarden, "watch_loop", _no_loop)
+        shipwarden.main()
+        monkeypatch.setattr(shipwarden, "watch_loop", real_loop)
+        yield
+    finally:
+        for name in settings:
+            monkeypatch.delenv(name)
+        monkeypatch.setattr(shipwarden, "watch_loop", _no_loop)
+        shipwarden.main()
+        monkeypatch.setattr(shipwarden, "watch_loop", real_loop)
 
 
 def log_messages(captured_out):
