@@ -2,14 +2,14 @@
 
 A fake `git` first on the search path hangs, ignores SIGTERM, prints bytes that are not
 text or floods its output: `run_git` returns on time with what the plain `subprocess.run`
-route gives, and the loop keeps polling. Real repositories: a force-push, a moved tag, a
-deleted branch, a remote that disappears and comes back, a dirty working copy and a stale
-`index.lock`, each driven cycle by cycle through the real loop."""
+route gives, and the loop keeps polling. A real git whose transport stalls on a loopback
+server: time-outs and interrupts leave no process and no connection behind. Real
+repositories: a fetch that fails while the listing answers, a force-push, a moved tag, an
+empty commit, a deleted branch, a remote that disappears and comes back, a dirty working
+copy and a stale `index.lock`, each driven cycle by cycle through the real loop."""
 
-import asyncio
 import os
 import pathlib
-import re
 import signal
 import socket
 import subprocess
@@ -21,7 +21,7 @@ import pytest
 
 import faultkit  # noqa: F401  (first: the sibling fixture modules)
 import shipwarden
-from gitfixtures import REAL_GIT, fake_git, git, git_env, module_settings, repos  # noqa: F401
+from gitfixtures import Run, fake_git, git, git_env, repos  # noqa: F401
 
 pytestmark = pytest.mark.no_refleak
 WAIT = 15  # seconds a time-out of 2 may take at most, with a loaded machine's slack
@@ -68,29 +68,34 @@ def test_run_git_returns_on_time_with_the_routes_result(fake_git, tmp_path, beha
         assert len(got[1]) + len(got[2]) >= 5_000_000
 
 
+def stat_of(pid):
+    """(name, state, session) of a process, or None when it is gone."""
+    try:
+        stat = pathlib.Path(f"/proc/{pid}/stat").read_text()
+    except OSError:
+        return None
+    fields = stat.rsplit(")", 1)[1].split()
+    return stat[stat.index("(") + 1:stat.rindex(")")], fields[0], int(fields[3])
+
+
 def running_in_session(sid, but=()):
-    """{pid: name} of the processes of session `sid` that still run (zombies, killed but
-    not yet reaped, do not), apart from the pids in `but`."""
+    """{pid: name} of the processes of session `sid` that still run, apart from the pids in
+    `but`. A zombie (killed, not yet reaped by whoever inherited it) does not run."""
     found = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit() or int(entry) in but:
-            continue
-        try:
-            stat = pathlib.Path(f"/proc/{entry}/stat").read_text()
-        except OSError:
-            continue
-        name, fields = stat[stat.index("(") + 1:stat.rindex(")")], stat.rsplit(")", 1)[1].split()
-        if int(fields[3]) == sid and fields[0] != "Z":
-            found[int(entry)] = name
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        stat = stat_of(entry) if int(entry) not in but else None
+        if stat is not None and stat[2] == sid and stat[1] != "Z":
+            found[int(entry)] = stat[0]
     return found
 
 
-def settle(sid, but, seconds=10):
-    """What still runs in the session once a moment for killed processes to die has passed."""
+def eventually(measure, seconds=10):
+    """measure() once it is falsy, or its last value after `seconds`: a killed process takes
+    a moment to finish dying, and its connection to close."""
     deadline = time.monotonic() + seconds
-    while (left := running_in_session(sid, but)) and time.monotonic() < deadline:
+    while (value := measure()) and time.monotonic() < deadline:
         time.sleep(0.05)
-    return left
+    return value
 
 
 class Stall:
@@ -179,19 +184,12 @@ def test_a_stalled_transport_leaves_nothing_running(stalled_origin, ending):
                 assert child.stdout.readline() == \
                     "(-1, '', 'git fetch origin main --tags timed out after 1s')\n"
         assert stall.accepted == times
-        assert settle(child.pid, but={child.pid}) == {}
-        assert settle_connections(stall) == 0
+        assert eventually(lambda: running_in_session(child.pid, but={child.pid})) == {}
+        assert eventually(stall.open) == 0
     finally:
         for pid in running_in_session(child.pid, but={child.pid}):
             os.kill(pid, signal.SIGKILL)
         child.communicate("", timeout=WAIT)
-
-
-def settle_connections(stall, seconds=10):
-    deadline = time.monotonic() + seconds
-    while stall.open() and time.monotonic() < deadline:
-        time.sleep(0.05)
-    return stall.open()
 
 
 @pytest.mark.slow
@@ -201,62 +199,10 @@ def test_whatever_git_started_ends_with_a_timed_out_git(fake_git, tmp_path):
     fake_git(f"sleep 30 & echo $! > {pidfile}; wait")
     assert shipwarden.run_git(["fetch"], str(tmp_path), 1)[0] == -1
     helper = int(pidfile.read_text())
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline and running(helper):
-        time.sleep(0.05)
-    assert not running(helper)
-
-
-def running(pid):
-    try:
-        stat = pathlib.Path(f"/proc/{pid}/stat").read_text()
-    except OSError:
-        return False
-    return stat.rsplit(")", 1)[1].split()[0] != "Z"
+    assert eventually(lambda: (stat_of(helper) or ("", "Z"))[1] != "Z") is False
 
 
 # ---- the real loop, driven cycle by cycle ----
-
-SELF_HEAL = {"QUOLVAT_AUTO_DEPLOY_SELF_HEAL": "1"}
-
-
-class Run:
-    """Runs watch_loop(repo, "main", 0) for `cycles` checks. hooks[k] runs at the start of
-    check k (counting from 1), before any git work of that cycle. trigger_restart is
-    recorded, never signalled: the loop ends when it returns. With `settings` (opt-in
-    variables), main() reads them and runs the loop; the defaults are restored afterwards."""
-
-    def __init__(self, monkeypatch, repo, cycles, hooks=(), clamp=None, settings=None):
-        self.messages, self.restarts, self.checks = [], [], 0
-        hooks = dict(hooks)
-
-        def log(msg):
-            self.messages.append(msg)
-            if msg == "Checking for updates...":
-                self.checks += 1
-                if self.checks > cycles:
-                    raise asyncio.CancelledError
-                if self.checks in hooks:
-                    hooks[self.checks]()
-
-        monkeypatch.setattr(shipwarden, "log", log)
-        monkeypatch.setattr(shipwarden, "trigger_restart", self.restarts.append)
-        if clamp is not None:  # a shorter time limit for every git run, the fetch's too
-            real = shipwarden.run_git
-            monkeypatch.setattr(shipwarden, "run_git",
-                                lambda args, cwd, timeout=60: real(args, cwd, min(timeout, clamp)))
-        if settings is None:
-            asyncio.run(shipwarden.watch_loop(str(repo), "main", 0))
-            return
-        with module_settings(monkeypatch, repo, settings):
-            shipwarden.main()
-
-    def cycle(self, k):
-        """The messages of check k, without its "Checking for updates..." line."""
-        starts = [i for i, m in enumerate(self.messages) if m == "Checking for updates..."]
-        end = starts[k] if k < len(starts) else len(self.messages)
-        return self.messages[starts[k - 1] + 1:end]
-
 
 @pytest.mark.slow
 def test_loop_keeps_polling_through_a_misbehaving_git(repos, fake_git, monkeypatch):
@@ -465,80 +411,3 @@ def test_stale_index_lock_fails_every_reset_until_it_is_removed(repos, monkeypat
     assert run.cycle(3)[-1] == "Only non-code files changed (['README.md']), no restart needed"
     assert repos.head() == new
 
-
-# ---- self-heal (QUOLVAT_AUTO_DEPLOY_SELF_HEAL=1) ----
-
-def test_self_heal_refreshes_a_moved_tag_and_the_fetch_succeeds(repos, monkeypatch):
-    git(repos.pusher, "tag", "v1")
-    git(repos.pusher, "tag", "v0")
-    git(repos.pusher, "push", "-q", "origin", "v1", "v0")
-    git(repos.work, "fetch", "-q", "origin", "main", "--tags")
-
-    def move_tags():
-        repos.push({"README.md": "v2\n"}, "docs")
-        git(repos.pusher, "tag", "-f", "v1")
-        git(repos.pusher, "tag", "-f", "v0")
-        git(repos.pusher, "tag", "v2")
-        git(repos.pusher, "push", "-qf", "origin", "v1", "v0", "v2")
-
-    run = Run(monkeypatch, repos.work, 2, {1: move_tags}, settings=SELF_HEAL)
-    new = repos.head(repos.pusher)
-    assert run.cycle(1) == [
-        "Self-heal: refreshed tags that moved on the remote: ['v0', 'v1']",
-        f"New commits detected: {repos.first[:8]} -> {new[:8]}",
-        "Changed files (1): ['README.md']",
-        "Only non-code files changed (['README.md']), no restart needed",
-    ]
-    assert run.cycle(2) == [f"No new commits (HEAD={new[:8]})"]  # fetches cleanly again
-    assert [repos.head(rev=f"{t}^{{commit}}") for t in ("v0", "v1", "v2")] == [new] * 3
-
-
-def hold_index_lock(work):
-    """A real git holding .git/index.lock: `commit -a` keeps it while its editor runs."""
-    (work / "README.md").write_text("edited locally\n")
-    holder = subprocess.Popen([REAL_GIT, "commit", "-a", "-q"], cwd=work,
-                              env=dict(os.environ, GIT_EDITOR="sleep 60;:"),
-                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL, start_new_session=True)
-    lock = work / ".git" / "index.lock"
-    deadline = time.monotonic() + WAIT
-    while not lock.exists() and time.monotonic() < deadline:
-        time.sleep(0.02)
-    assert lock.exists(), "git commit took no index lock"
-    return holder
-
-
-def end(holder):
-    if holder.poll() is None:
-        os.killpg(holder.pid, signal.SIGKILL)  # its own session: the editor goes too
-    holder.wait(timeout=WAIT)
-
-
-@pytest.mark.parametrize("lock", ["left by a killed git", "held by a running git",
-                                  "fresh, no git running"])
-def test_self_heal_removes_only_a_lock_no_running_git_can_hold(repos, monkeypatch, lock):
-    work, path = repos.work, repos.work / ".git" / "index.lock"
-    holder = None
-    if lock == "fresh, no git running":
-        path.write_bytes(b"")
-    else:
-        holder = hold_index_lock(work)
-        if lock == "left by a killed git":
-            end(holder)
-        long_ago = time.time() - 60  # old enough: only a running holder keeps it now
-        os.utime(path, (long_ago, long_ago))
-    try:
-        run = Run(monkeypatch, work, 1, {1: lambda: repos.push({"README.md": "v2\n"}, "docs")},
-                  settings=SELF_HEAL)
-    finally:
-        if holder is not None:
-            end(holder)
-    lines = run.cycle(1)
-    if lock == "left by a killed git":
-        assert re.fullmatch(rf"Self-heal: removed stale lock {re.escape(str(path))} \(6\ds old, "
-                            r"no running git works in this repository\)", lines[2])
-        assert lines[3:] == ["Only non-code files changed (['README.md']), no restart needed"]
-        assert repos.head() == repos.head(repos.pusher) and not path.exists()
-    else:
-        assert lines[2].startswith(f"git reset --hard failed: fatal: Unable to create '{path}'")
-        assert len(lines) == 3 and path.exists() and repos.head() == repos.first

@@ -128,6 +128,16 @@ def test_run_git_timeout_is_truncated_and_reported(tmp_path, monkeypatch):
     assert (rc, out, err) == (-1, "", "git fetch origin main --tags timed out after 1s")
 
 
+def test_run_git_time_out_of_zero_expires_at_once(tmp_path, monkeypatch):
+    """The child's group is killed and the child reaped on the way out (no warning about a
+    child still running)."""
+    fake = tmp_path / "git"
+    fake.write_text("#!/bin/sh\nexec sleep 30\n")
+    fake.chmod(0o755)
+    monkeypatch.setenv("PATH", f"{tmp_path}:{os.environ['PATH']}")
+    assert sw.run_git(["status"], str(tmp_path), 0) == (-1, "", "git status timed out after 0s")
+
+
 class Recorder:
     """A stand-in `subprocess` that records each Popen() call and its communicate()."""
 
