@@ -58,9 +58,9 @@ void end_group(PyObject* globals, PyObject* proc) {
         PyLong_Check(pid.get()) ? PyLong_AsLongLongAndOverflow(pid.get(), &overflow) : 0;
     if (id > 0) {  // never 0: that would be the watcher's own group
         Ref os = frame::global(globals, n::os);
-        Ref kill = frame::from_long(SIGKILL);
+        Ref sigkill = frame::from_long(SIGKILL);
         frame::catch_exception(
-            [&] { frame::call_method(os.get(), n::killpg, pid.get(), kill.get()); },
+            [&] { frame::call_method(os.get(), n::killpg, pid.get(), sigkill.get()); },
             [](frame::Error&) {});  // nothing of the group is left
     }
     frame::call_method(proc, n::wait);

@@ -182,7 +182,7 @@ bool succeeded(PyObject* rc) {
 
 void remove_stale_index_lock(PyObject* globals, const std::string& repo) {
     const std::string lock = repo + "/.git/index.lock";
-    struct stat st{};
+    struct stat st {};
     if (lstat(lock.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return;
     timespec now{};
@@ -221,8 +221,7 @@ bool refresh_moved_tags(PyObject* globals, PyObject* repo, PyObject* branch, PyO
         Py_BuildValue("[OOOO]", n::fetch.get(), n::origin.get(), branch, n::tags.get()));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(tags.get()); ++i) {
         PyObject* tag = PyList_GET_ITEM(tags.get(), i);
-        frame::list_append(args.get(),
-                           frame::join("+refs/tags/", tag, ":refs/tags/", tag).get());
+        frame::list_append(args.get(), frame::join("+refs/tags/", tag, ":refs/tags/", tag).get());
     }
     Ref timeout = frame::from_long(120);
     auto [rc, out, refresh_err] = unpack3(run_git(globals, args.get(), repo, timeout.get()).get());
