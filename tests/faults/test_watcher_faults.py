@@ -135,9 +135,11 @@ class Stall:
 
 
 # A child interpreter in a session of its own runs the git runner and then waits, so that
-# what its git runs left behind can be counted by session while it is still there.
+# what its git runs left behind can be counted by session while it is still there. Its git
+# children run without a preloaded sanitizer runtime, which stalls git's http helper.
 RUNNER = """
-import sys, shipwarden
+import os, sys, shipwarden
+os.environ.pop("LD_PRELOAD", None)
 repo, times, timeout = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 try:
     for _ in range(times):
