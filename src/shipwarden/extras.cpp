@@ -7,6 +7,7 @@
 #include "frame/error.h"
 #include "gitrun.h"
 #include "names.h"
+#include "selfheal.h"
 
 namespace shipwarden {
 namespace {
@@ -114,6 +115,8 @@ bool Extras::verified(PyObject* g, PyObject*, PyObject*, PyObject*) {
 void Extras::before_reset(PyObject* g) {
     if (status_)
         status_->updating(g);
+    if (settings_.self_heal)
+        remove_stale_index_lock(g, repo_);
 }
 
 void Extras::updated(PyObject* g, PyObject* from_head, PyObject* to_head, bool restart) {

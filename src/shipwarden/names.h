@@ -19,6 +19,8 @@ inline Name DEFAULT_REPO{"DEFAULT_REPO"}, DEFAULT_BRANCH{"DEFAULT_BRANCH"},
 inline Name environ{"environ"}, get{"get"}, strftime{"strftime"}, run{"run"},
     TimeoutExpired{"TimeoutExpired"}, DEVNULL{"DEVNULL"}, returncode{"returncode"},
     stdout_{"stdout"}, stderr_{"stderr"}, copy{"copy"}, strip{"strip"}, lower{"lower"};
+inline Name Popen{"Popen"}, PIPE{"PIPE"}, communicate{"communicate"}, wait{"wait"}, pid{"pid"},
+    close{"close"}, process_group{"process_group"};
 inline Name cwd{"cwd"}, capture_output{"capture_output"}, text{"text"}, timeout{"timeout"},
     stdin_{"stdin"}, env{"env"}, flush{"flush"};
 inline Name sleep{"sleep"}, CancelledError{"CancelledError"}, is_coroutine{"_is_coroutine"};
@@ -38,7 +40,7 @@ inline Name git{"git"}, fetch{"fetch"}, ls_remote{"ls-remote"}, rev_parse{"rev-p
     dockerfile{"Dockerfile"}, logs{"*.log"}, remote{"remote"}, get_url{"get-url"}, dot_git{".git"};
 // Check-now, the status file and its command.
 inline Name get_running_loop{"get_running_loop"}, create_future{"create_future"},
-    add_signal_handler{"add_signal_handler"}, cancel{"cancel"}, wait{"wait"}, dumps{"dumps"},
-    loads{"loads"}, indent{"indent"}, ensure_ascii{"ensure_ascii"}, write{"write"},
+    add_signal_handler{"add_signal_handler"}, cancel{"cancel"}, dumps{"dumps"}, loads{"loads"},
+    indent{"indent"}, ensure_ascii{"ensure_ascii"}, write{"write"},
     status_file_var{"QUOLVAT_AUTO_DEPLOY_STATUS_FILE"};
 }  // namespace shipwarden::n

@@ -6,7 +6,6 @@ import pytest
 
 import shipwarden
 from entry_support import LoopRecorder, init_repo, isolate_git, log_lines
-from opt_in_support import store_settings
 
 OPT_IN = [
     "QUOLVAT_AUTO_DEPLOY_VERIFY", "QUOLVAT_AUTO_DEPLOY_VERIFY_COMMAND",
@@ -38,8 +37,10 @@ def run_main(monkeypatch, tmp_path, capsys):
         return log_lines(capsys.readouterr().out)
 
     yield run
-    # The module keeps what main() read: the loops of later tests get the defaults again.
-    store_settings(tmp_path / "app", {})
+    # Settings live in module state: leave the defaults behind for the tests that follow.
+    for name in OPT_IN:
+        monkeypatch.delenv(name, raising=False)
+    run()
 
 
 def test_unset_and_valid_values_log_nothing(run_main):
