@@ -494,7 +494,9 @@ int check_now(PyObject* g, const Options& o, const std::string& path) {
             continue;  // a reader may meet the file between two writes only as old or new
         const std::string state = now->text("state").value_or("");
         const std::optional<double> last_check = now->time("last_check");
-        if (last_check && *last_check >= asked && state != "checking" && state != "updating")
+        // The document's times are rounded to the millisecond.
+        if (last_check && *last_check + 0.001 >= asked && state != "checking" &&
+            state != "updating")
             return report(g, o, path, now, "");
         if (::kill(pid, 0) != 0 && errno == ESRCH) {
             complain(g, "the watcher (pid " + std::to_string(pid) + ") ended before it checked");
