@@ -7,6 +7,7 @@
 #include "frame/module.h"
 #include "frame/text.h"
 #include "functions.h"
+#include "token_file.h"
 
 namespace shipwarden {
 namespace {
@@ -59,8 +60,12 @@ Ref run_git_impl(frame::Call& c) {
             Ref run = frame::getattr(subprocess.get(), n::run);
             Ref devnull = frame::getattr(subprocess.get(), n::DEVNULL);
             Ref credential = frame::global(globals, n::origin_credential);
+            const bool network = reaches_remote(args);
+            if (network)
+                credential = network_credential(frame::function_module(c.function()), globals,
+                                                std::move(credential));
             Ref completed;
-            if (credential.get() != Py_None && reaches_remote(args)) {
+            if (credential.get() != Py_None && network) {
                 // This one child gets the credential through its environment only.
                 Ref env = credential_env(globals, credential.get());
                 Ref kwnames = frame::check(PyTuple_Pack(6, n::cwd.get(), n::capture_output.get(),
