@@ -206,3 +206,13 @@ def test_git_error_text_is_scrubbed_of_the_token_the_file_holds_now(start, monke
             "git fetch failed: fatal: *** refused for ***",
             "git ls-remote also failed: fatal: *** refused for ***",
         ]
+
+
+def test_the_compose_example_hands_the_token_over_as_a_secret_file():
+    yaml = pytest.importorskip("yaml")
+    compose = yaml.safe_load(
+        (pathlib.Path(__file__).parents[2] / "deploy" / "compose.yaml").read_text())
+    service = compose["services"]["app"]
+    [name] = service["secrets"]
+    assert service["environment"]["QUOLVAT_AUTO_DEPLOY_GIT_TOKEN_FILE"] == f"/run/secrets/{name}"
+    assert "file" in compose["secrets"][name]
