@@ -103,6 +103,8 @@ def test_each_network_command_reads_the_file_afresh(start):
     assert start.run() == ("tok-three", [])
     for args in (["rev-parse", "HEAD"], ["remote", "get-url", "origin"], ["clean", "-fd"]):
         assert start.run(args) == (None, [])
+    # Only the child's own environment carried it: the watcher's is as it was.
+    assert [k for k, v in os.environ.items() if "tok-" in v] == []
 
 
 def test_a_credential_set_by_the_host_gives_way_to_the_file(start):
