@@ -121,7 +121,8 @@ Reading read_token_file(const std::string& path) {
 
 std::string fs_bytes(PyObject* path) {
     Ref bytes = frame::check(PyUnicode_EncodeFSDefault(path));
-    return {PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get()))};
+    return {PyBytes_AS_STRING(bytes.get()),
+            static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get()))};
 }
 
 Ref token_str(const std::string& token) {
@@ -148,8 +149,7 @@ Ref problem_key(const Reading& r) {
     key.mtime_ns = r.st.st_mtim.tv_nsec;
     key.ctime_s = r.st.st_ctim.tv_sec;
     key.ctime_ns = r.st.st_ctim.tv_nsec;
-    return frame::check(
-        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(&key), sizeof key));
+    return frame::check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(&key), sizeof key));
 }
 
 bool same_bytes(PyObject* a, PyObject* b) {
@@ -160,30 +160,30 @@ bool same_bytes(PyObject* a, PyObject* b) {
 
 void describe(frame::Text& t, const Reading& r) {
     switch (r.problem) {
-    case Problem::none:
-        break;
-    case Problem::missing:
-        t << "is missing";
-        break;
-    case Problem::unreadable:
-        t << "cannot be read (" << std::strerror(r.error) << ")";
-        break;
-    case Problem::not_regular:
-        t << "is not a regular file";
-        break;
-    case Problem::too_large:
-        t << "is larger than ";
-        t.decimal(static_cast<long long>(max_size)) << " bytes";
-        break;
-    case Problem::empty:
-        t << "is empty";
-        break;
-    case Problem::line_break:
-        t << "holds a line break inside the token";
-        break;
-    case Problem::nul:
-        t << "holds a NUL byte";
-        break;
+        case Problem::none:
+            break;
+        case Problem::missing:
+            t << "is missing";
+            break;
+        case Problem::unreadable:
+            t << "cannot be read (" << std::strerror(r.error) << ")";
+            break;
+        case Problem::not_regular:
+            t << "is not a regular file";
+            break;
+        case Problem::too_large:
+            t << "is larger than ";
+            t.decimal(static_cast<long long>(max_size)) << " bytes";
+            break;
+        case Problem::empty:
+            t << "is empty";
+            break;
+        case Problem::line_break:
+            t << "holds a line break inside the token";
+            break;
+        case Problem::nul:
+            t << "holds a NUL byte";
+            break;
     }
 }
 
