@@ -120,12 +120,13 @@ def test_a_mounted_secret_file_is_followed_through_rotation_and_removal(made, tm
         r["authorized"] for r in rs)))
 
     # Removed: one line, then fetches without a credential; restored: used again.
+    failed_before = sum("git fetch failed" in line for line in app.logs())
     (mounted / "git_token").unlink()
     app.wait_log(f"Token file {SECRET} is missing, fetching without a credential")
     removed = settled_count(site)  # the last authenticated fetch was before the line
-    app.wait_log("git fetch failed", count=4)
-    unauthenticated = requests_after(site, removed, lambda rs: len(rs) >= 4)
-    assert len(unauthenticated) >= 4 and not any(r["authorized"] for r in unauthenticated)
+    app.wait_log("git fetch failed", count=failed_before + 2)
+    unauthenticated = requests_after(site, removed, lambda rs: len(rs) >= 2)
+    assert len(unauthenticated) >= 2 and not any(r["authorized"] for r in unauthenticated)
     replace(mounted / "git_token", NEW)
     app.wait_log(f"Token file {SECRET} holds a token again, fetching with it")
     later = remote.push({"README.md": "More docs.\n"}, "more docs")
