@@ -15,6 +15,7 @@
 
 #include "frame/call.h"
 #include "frame/error.h"
+#include "frame/fspath.h"
 #include "frame/module.h"
 #include "frame/text.h"
 #include "functions.h"
@@ -82,8 +83,6 @@ Reading read_token_file(const std::string& path) {
         r.error = error;
         return r;
     };
-    if (path.find('\0') != std::string::npos)
-        return failed(Problem::unreadable, EINVAL);
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (fd.get() < 0) {
         const int error = errno;
@@ -117,12 +116,6 @@ Reading read_token_file(const std::string& path) {
     if (r.token.find('\0') != std::string::npos)
         return failed(Problem::nul, 0);
     return r;
-}
-
-std::string fs_bytes(PyObject* path) {
-    Ref bytes = frame::check(PyUnicode_EncodeFSDefault(path));
-    return {PyBytes_AS_STRING(bytes.get()),
-            static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get()))};
 }
 
 Ref token_str(const std::string& token) {
@@ -224,7 +217,7 @@ Ref network_credential(PyObject* module, PyObject* globals, Ref credential) {
     Ref path = token_file_path(globals);
     if (!path)
         return credential;
-    const Reading r = read_token_file(fs_bytes(path.get()));
+    const Reading r = read_token_file(frame::fs_encoded(path.get()));
     report(module, globals, path.get(), r);
     if (r.problem != Problem::none)
         return frame::none();
@@ -235,14 +228,14 @@ void use_token_file(PyObject* module, PyObject* globals, PyObject* path) {
     Py_CLEAR(frame::state(module).extra[token_report]);
     frame::dict_set(globals, n::token_file, path != nullptr ? path : Py_None);
     if (path != nullptr)
-        report(module, globals, path, read_token_file(fs_bytes(path)));
+        report(module, globals, path, read_token_file(frame::fs_encoded(path)));
 }
 
 Ref current_file_token(PyObject* globals) {
     Ref path = token_file_path(globals);
     if (!path)
         return {};
-    const Reading r = read_token_file(fs_bytes(path.get()));
+    const Reading r = read_token_file(frame::fs_encoded(path.get()));
     if (r.problem != Problem::none)
         return {};
     return token_str(r.token);
