@@ -10,6 +10,7 @@
 #include "names.h"
 #include "origin_url.h"
 #include "settings.h"
+#include "token_file.h"
 
 namespace shipwarden {
 namespace {
@@ -43,23 +44,41 @@ bool is_git_dir(PyObject* globals, PyObject* repo) {
     return frame::truthy(frame::call_method(path.get(), n::isdir, dot_git.get()).get());
 }
 
-// The token applies only to an https origin on the code-hosting host itself; nothing of
-// this step is logged and the working copy's configuration is only read.
-void decide_credential(PyObject* globals, PyObject* repo) {
-    frame::dict_set(globals, n::origin_credential, Py_None);
-    Ref token = environ_get(globals, n::token_var);
-    if (!frame::truthy(token.get()))
-        return;
+// Whether a token applies to the origin remote: an https address on the code-hosting host
+// itself, by one read of its URL. The working copy's configuration is only read.
+bool origin_takes_token(PyObject* globals, PyObject* repo) {
     Ref args =
         frame::check(Py_BuildValue("[OOO]", n::remote.get(), n::get_url.get(), n::origin.get()));
     Ref result = run_git(globals, args.get(), repo);
     Triple r = unpack3(result.get());
     Ref zero = frame::from_long(0);
     if (!equals(r.first.get(), zero.get()))
-        return;
+        return false;
     Ref url = frame::call_method(r.second.get(), n::strip);
     Ref host = frame::global(globals, n::code_host);
-    if (is_code_host_https(url.get(), host.get()))
+    return is_code_host_https(url.get(), host.get());
+}
+
+constexpr const char* file_wins =
+    "QUOLVAT_AUTO_DEPLOY_GIT_TOKEN_FILE is set: the token is read from that file, "
+    "QUOLVAT_AUTO_DEPLOY_GIT_TOKEN is not used";
+
+// The token from the environment becomes origin_credential, silently. A token file, when
+// configured, takes its place: origin_credential stays None, so that no token is held for the
+// life of the process, and run_git reads the file for each network command instead.
+void decide_credential(PyObject* module, PyObject* globals, PyObject* repo) {
+    frame::dict_set(globals, n::origin_credential, Py_None);
+    use_token_file(module, globals, nullptr);
+    Ref token = environ_get(globals, n::token_var);
+    if (const std::string& file = current_settings(module).token_file; !file.empty()) {
+        Ref path = fs_str(file);
+        if (frame::truthy(token.get()))
+            log(globals, frame::from_utf8(file_wins).get());
+        if (origin_takes_token(globals, repo))
+            use_token_file(module, globals, path.get());
+        return;
+    }
+    if (frame::truthy(token.get()) && origin_takes_token(globals, repo))
         frame::dict_set(globals, n::origin_credential, token.get());
 }
 
@@ -99,8 +118,9 @@ Ref main_impl(frame::Call& c) {
         return frame::none();
     }
     // The opt-in settings come before the token step, which one of them takes part in.
-    store_settings(frame::function_module(c.function()), read_settings(globals));
-    decide_credential(globals, repo.get());
+    PyObject* module = frame::function_module(c.function());
+    store_settings(module, read_settings(globals));
+    decide_credential(module, globals, repo.get());
     run_loop(globals, repo.get(), branch.get(), interval.get());
     return frame::none();
 }

@@ -16,5 +16,5 @@ extern const frame::FunctionSpec main_spec;               // entry.cpp
 extern const frame::FunctionSpec status_spec;             // status_command.cpp (private)
 
 // Slots of ModuleState::extra used by the watcher.
-enum Extra { print_builtin = 0, settings_slot = 1 };
+enum Extra { print_builtin = 0, settings_slot = 1, token_report = 2 };
 }  // namespace shipwarden
