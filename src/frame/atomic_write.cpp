@@ -17,6 +17,7 @@
 #include "error.h"
 #include "fspath.h"
 #include "gil.h"
+#include "posix_handles.h"
 #include "ref.h"
 
 namespace frame {
@@ -47,31 +48,6 @@ std::string temp_name(std::string_view base, unsigned attempt) {
     name.append(base.substr(0, kept_length(base))).append(suffix).append(temp_suffix);
     return name;
 }
-
-// A file descriptor closed on every exit.
-class Fd {
-public:
-    explicit Fd(int fd) noexcept : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd& operator=(Fd&& other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    int get() const noexcept { return fd_; }
-    // Closes now and reports the close's errno, which a write can surface only here.
-    int close() noexcept {
-        const int status = ::close(std::exchange(fd_, -1));
-        return status == 0 ? 0 : errno;
-    }
-
-private:
-    int fd_;
-};
 
 bool write_all(int fd, std::string_view data) {
     const char* p = data.data();

@@ -14,6 +14,7 @@
 
 #include "frame/call.h"
 #include "frame/error.h"
+#include "frame/posix_handles.h"
 #include "frame/text.h"
 #include "gitrun.h"
 #include "names.h"
@@ -107,42 +108,34 @@ bool git_may_work_in(const std::string& pid, const std::string& top) {
         if (within(resolved.empty() ? path : resolved, top))
             return true;
     }
-    DIR* fds = opendir((base + "/fd").c_str());
-    if (fds == nullptr)
+    frame::DirHandle fds(opendir((base + "/fd").c_str()));
+    if (!fds)
         return failure() == Read::denied;
-    bool found = false;
-    while (dirent* e = readdir(fds)) {
+    while (dirent* e = readdir(fds.get())) {
         std::string target;
         if (e->d_name[0] != '.' && read_link(base + "/fd/" + e->d_name, target) == Read::ok &&
-            within(target, top)) {
-            found = true;
-            break;
-        }
+            within(target, top))
+            return true;
     }
-    closedir(fds);
-    return found;
+    return false;
 }
 
 // Whether any process but this one may be a git working in `top`; without /proc nobody can
 // tell, so the answer is yes.
 bool any_git_may_work_in(const std::string& top) {
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr)
+    frame::DirHandle proc(opendir("/proc"));
+    if (!proc)
         return true;
     const std::string self = std::to_string(getpid());
-    bool found = false;
-    while (dirent* e = readdir(proc)) {
+    while (dirent* e = readdir(proc.get())) {
         const std::string_view name(e->d_name);
         if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos ||
             name == self)
             continue;
-        if (git_may_work_in(std::string(name), top)) {
-            found = true;
-            break;
-        }
+        if (git_may_work_in(std::string(name), top))
+            return true;
     }
-    closedir(proc);
-    return found;
+    return false;
 }
 
 // A tag name of a "! [rejected] <tag> -> <tag> (would clobber existing tag)" line of git's

@@ -17,6 +17,7 @@
 #include "frame/error.h"
 #include "frame/fspath.h"
 #include "frame/module.h"
+#include "frame/posix_handles.h"
 #include "frame/text.h"
 #include "functions.h"
 #include "gitrun.h"
@@ -24,6 +25,7 @@
 
 namespace shipwarden {
 namespace {
+using frame::Fd;
 using frame::Ref;
 
 // Far beyond any access token; a larger file is not what the setting meant to name.
@@ -36,21 +38,6 @@ struct Reading {
     int error = 0;
     struct stat st = {};
     std::string token;
-};
-
-class Fd {
-public:
-    explicit Fd(int fd) noexcept : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const noexcept { return fd_; }
-
-private:
-    int fd_;
 };
 
 bool is_space(char c) {

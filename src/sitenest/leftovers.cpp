@@ -13,10 +13,12 @@
 #include "frame/atomic_write.h"
 #include "frame/fspath.h"
 #include "frame/gil.h"
+#include "frame/posix_handles.h"
 #include "native_route.h"
 
 namespace sitenest {
 namespace {
+using frame::DirHandle;
 constexpr std::string_view cookies_json = "cookies.json";
 constexpr std::string_view config_json = "config.json";
 
@@ -27,11 +29,6 @@ constexpr std::string_view config_json = "config.json";
 // that and over the clock difference between a network file server and its clients, and
 // still clears a crash's leftovers soon after.
 constexpr time_t stale_after_seconds = 15 * 60;
-
-struct DirCloser {
-    void operator()(DIR* d) const noexcept { closedir(d); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
 DirHandle open_dir(int at, const char* path, int flags = 0) {
     const int fd = ::openat(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags);

@@ -1,5 +1,5 @@
-"""The update loop as a user sees it, with and without an init process (a plain
-`docker run --restart unless-stopped`, as on an orchestrator without an init option):
+"""The update loop as a user sees it, with and without an init process (the restart
+policy unless-stopped and no `--init`, as on an orchestrator without an init option):
 
 - a docs push is applied without a restart;
 - a code push restarts the container on the new code;

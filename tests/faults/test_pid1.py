@@ -2,7 +2,8 @@
 init process. The kernel does not apply SIGTERM's default action to process 1, so the
 restart signal does not end it: trigger_restart returns, the loop ends, main returns and
 the process exits with status 0, which ends the "container" all the same. (With an init
-process as process 1, `docker run --init`, the signal ends the watcher directly.)"""
+process as process 1, as the engine's `--init` option gives, the signal ends the watcher
+directly.)"""
 
 import os
 import pathlib
