@@ -1,20 +1,8 @@
-// Scoped release of the GIL around pure file-system work. Unlike the bare
-// Py_BEGIN/END_ALLOW_THREADS pair, the GIL is taken back on every exit, a throw included.
+// The frame's scoped release of the GIL, under the name the store's sources use.
 #pragma once
 
-#include <Python.h>
+#include "frame/gil.h"
 
 namespace sitenest {
-
-class WithoutGil {
-public:
-    WithoutGil() noexcept : state_(PyEval_SaveThread()) {}
-    ~WithoutGil() { PyEval_RestoreThread(state_); }
-    WithoutGil(const WithoutGil&) = delete;
-    WithoutGil& operator=(const WithoutGil&) = delete;
-
-private:
-    PyThreadState* state_;
-};
-
+using frame::WithoutGil;
 }  // namespace sitenest

@@ -42,4 +42,6 @@ inline Name user_data{"user_data"}, cookies_json{"cookies.json"}, config_json{"c
     star{"*"}, empty{""};
 // Modules and classes the size walk checks before taking the native route.
 inline Name pathlib{"pathlib"}, posix{"posix"}, genericpath{"genericpath"}, PosixPath{"PosixPath"};
+// The default number of walking threads.
+inline Name process_cpu_count{"process_cpu_count"};
 }  // namespace sitenest::n

@@ -81,7 +81,7 @@ Ref get_size_mb(frame::Call& call) {
     Ref dir = frame::getattr(call.self(), n::profile_dir);
     if (!frame::truthy(frame::call_method(dir.get(), n::exists).get()))
         return frame::check(PyFloat_FromDouble(0.0));
-    Ref total = total_bytes(dir.get());
+    Ref total = total_bytes(call.globals(), dir.get(), Tally::record);
     Ref mib = frame::from_long(1048576);
     return frame::check(PyNumber_TrueDivide(total.get(), mib.get()));
 }

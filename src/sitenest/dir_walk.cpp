@@ -1,0 +1,348 @@
+// Directory walking without the GIL, alone or on a pool of threads.
+//
+// The unit of work is one directory: list it whole, count its files, hand on its
+// subdirectories. Alone, the calling thread walks depth first. On a pool, each worker walks
+// depth first from a stack of its own and gives the older half of that stack (the
+// directories nearest the roots, the larger subtrees) to a shared stack only while another
+// worker waits for work, so that the lock is taken about once per such hand-over rather
+// than once per directory, and memory stays what depth-first walks need: no queue of the
+// whole tree. A tree that is found small in the first few thousand entries is walked
+// without starting any thread.
+#include "dir_walk.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <new>
+
+#include "frame/threads.h"
+
+namespace sitenest::walk {
+namespace {
+
+constexpr std::size_t path_max = PATH_MAX;  // counts the terminating NUL
+// Entries between two looks at the clock (alone) or at the stop flag (on the pool).
+constexpr unsigned poll_entries = 1024;
+// How often the calling thread runs the due signal handlers.
+constexpr auto signal_interval = std::chrono::milliseconds(20);
+// Entries the calling thread walks alone before it starts the pool: below that, starting
+// threads costs more than it saves.
+constexpr std::size_t solo_entries = 2048;
+
+struct DirCloser {
+    void operator()(DIR* d) const noexcept { closedir(d); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+// One directory's entries: the names back to back in one buffer, each ended by its NUL, so
+// that listing a directory allocates nothing once the buffers have grown.
+struct Listing {
+    struct Entry {
+        std::size_t offset, length;
+        unsigned char type;
+    };
+    std::string names;
+    std::vector<Entry> entries;
+    const char* name(const Entry& e) const { return names.data() + e.offset; }
+};
+
+// All entries of one directory, or false when the listing fails at any point (the Python
+// route loses the whole listing then).
+bool list_dir(DIR* d, Listing& out) {
+    out.names.clear();
+    out.entries.clear();
+    for (;;) {
+        errno = 0;
+        const dirent* e = readdir(d);
+        if (e == nullptr)
+            return errno == 0;
+        const char* n = e->d_name;
+        if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0')))
+            continue;
+        const std::size_t length = strlen(n);
+        out.entries.push_back({out.names.size(), length, e->d_type});
+        out.names.append(n, length + 1);
+    }
+}
+
+// A directory still to walk: the tree it belongs to and its path, ending in "/".
+struct Task {
+    std::size_t tree;
+    std::string dir;
+};
+
+// What the walkers of one call share: the trees' roots and their running totals.
+class Trees {
+public:
+    explicit Trees(std::span<const std::string> roots)
+        : strip_(roots.size()), slots_(std::make_unique<Slot[]>(roots.size())) {
+        for (std::size_t i = 0; i < roots.size(); ++i)
+            strip_[i] = roots[i] == "." ? 2 : 0;  // rglob drops the "./" of that root
+    }
+
+    // The tasks that start the walk, the first tree on top.
+    static std::vector<Task> start(std::span<const std::string> roots) {
+        std::vector<Task> tasks;
+        tasks.reserve(roots.size());
+        for (std::size_t i = roots.size(); i-- > 0;)
+            tasks.push_back({i, roots[i].ends_with('/') ? roots[i] : roots[i] + "/"});
+        return tasks;
+    }
+
+    std::size_t strip(std::size_t tree) const noexcept { return strip_[tree]; }
+
+    void add(std::size_t tree, const Total& t) noexcept {
+        Slot& s = slots_[tree];
+        const unsigned long long before = s.low.fetch_add(t.low, std::memory_order_relaxed);
+        const unsigned long long carry = before + t.low < before ? 1 : 0;
+        if (t.high + carry != 0)
+            s.high.fetch_add(t.high + carry, std::memory_order_relaxed);
+    }
+    void fail(std::size_t tree) noexcept { slots_[tree].failed.store(true); }
+
+    void results(std::vector<Tree>& out) const {
+        out.resize(strip_.size());
+        for (std::size_t i = 0; i < out.size(); ++i)
+            out[i] = {{slots_[i].low.load(), slots_[i].high.load()}, !slots_[i].failed.load()};
+    }
+
+private:
+    struct Slot {
+        std::atomic<unsigned long long> low{0}, high{0};
+        std::atomic<bool> failed{false};
+    };
+    std::vector<std::size_t> strip_;
+    std::unique_ptr<Slot[]> slots_;
+};
+
+// Lists one directory and counts its regular files; each subdirectory goes to push(Task&&).
+// Every poll_entries entries, stop() may end the walk: then false. Out of memory, the tree
+// is marked failed and the walk goes on with the others.
+template <class Push, class Stop>
+bool scan(Trees& trees, const Task& task, Listing& listing, unsigned& ticks, Push&& push,
+          Stop&& stop) {
+    const std::string& dir = task.dir;
+    const std::size_t strip = trees.strip(task.tree);
+    Total total;
+    try {
+        // opendir, as os.scandir opens a directory: an open and an fstat, nothing more.
+        DirHandle d(opendir(dir.c_str()));
+        if (!d || !list_dir(d.get(), listing))
+            return true;
+        const int dfd = dirfd(d.get());
+        for (const Listing::Entry& e : listing.entries) {
+            if (++ticks == poll_entries) {
+                ticks = 0;
+                if (stop())
+                    return false;
+            }
+            const char* name = listing.name(e);
+            const std::size_t full = dir.size() + e.length;  // "<dir>/<name>"
+            unsigned char type = e.type;
+            struct stat st;
+            if (type == DT_UNKNOWN) {
+                // is_dir(follow_symlinks=False) falls back to lstat of the entry's path; when
+                // that fails the entry is still tried as a file.
+                const bool dir_entry = full < path_max &&
+                                       fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                       S_ISDIR(st.st_mode);
+                type = dir_entry ? DT_DIR : DT_LNK;
+            }
+            if (type == DT_DIR) {
+                std::string sub;
+                sub.reserve(full + 1);
+                sub.append(dir).append(name, e.length).push_back('/');
+                push(Task{task.tree, std::move(sub)});
+                continue;
+            }
+            // Fifos, sockets and devices are not regular files, and no link to follow.
+            if (type != DT_REG && type != DT_LNK)
+                continue;
+            if (full - strip >= path_max || fstatat(dfd, name, &st, 0) != 0)
+                continue;
+            if (S_ISREG(st.st_mode))
+                total.add(static_cast<unsigned long long>(st.st_size));
+        }
+    } catch (const std::bad_alloc&) {
+        trees.fail(task.tree);
+    }
+    trees.add(task.tree, total);
+    return true;
+}
+
+// The calling thread walking alone, depth first, until `pending` is empty or, with a
+// budget, until about that many entries are done. False when a signal handler raised.
+bool walk_alone(frame::WithoutGil& released, Trees& trees, std::vector<Task>& pending,
+                std::size_t budget) {
+    Listing listing;
+    unsigned ticks = 0;
+    std::size_t done = 0;
+    auto last = std::chrono::steady_clock::now();
+    auto stop = [&] {
+        done += poll_entries;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last < signal_interval)
+            return false;
+        last = now;
+        return released.signal_raised();
+    };
+    while (!pending.empty() && (budget == 0 || done + ticks < budget)) {
+        const Task task = std::move(pending.back());
+        pending.pop_back();
+        const bool go_on = scan(
+            trees, task, listing, ticks,
+            [&](Task&& t) {
+                try {
+                    pending.push_back(std::move(t));
+                } catch (const std::bad_alloc&) {
+                    trees.fail(t.tree);
+                }
+            },
+            stop);
+        if (!go_on)
+            return false;
+    }
+    return true;
+}
+
+// The shared side of the pool: the stack of directories handed over and the count of
+// workers that hold work of their own.
+class Pool {
+public:
+    Pool(Trees& trees, std::vector<Task> work) : trees_(trees), shared_(std::move(work)) {}
+
+    void work() noexcept {
+        Listing listing;
+        std::vector<Task> mine;
+        unsigned ticks = 0;
+        auto stop = [&] { return stop_.load(std::memory_order_relaxed); };
+        for (;;) {
+            Task task;
+            {
+                std::unique_lock lock(m_);
+                while (shared_.empty() && !finished_ && !stop()) {
+                    if (busy_ == 0) {
+                        // Nothing shared and nobody left who could share: the walk is done.
+                        finished_ = true;
+                        work_cv_.notify_all();
+                        done_cv_.notify_all();
+                        break;
+                    }
+                    hungry_.store(++idle_, std::memory_order_relaxed);
+                    work_cv_.wait(lock);
+                    hungry_.store(--idle_, std::memory_order_relaxed);
+                }
+                if (finished_ || stop())
+                    return;
+                task = std::move(shared_.back());
+                shared_.pop_back();
+                ++busy_;
+            }
+            for (;;) {
+                const bool go_on = scan(
+                    trees_, task, listing, ticks,
+                    [&](Task&& t) {
+                        try {
+                            mine.push_back(std::move(t));
+                        } catch (const std::bad_alloc&) {
+                            trees_.fail(t.tree);
+                        }
+                    },
+                    stop);
+                if (!go_on || mine.empty() || stop())
+                    break;
+                if (mine.size() > 1 && hungry_.load(std::memory_order_relaxed) != 0)
+                    share(mine);
+                task = std::move(mine.back());
+                mine.pop_back();
+            }
+            mine.clear();  // empty unless stopped
+            std::lock_guard lock(m_);
+            --busy_;
+        }
+    }
+
+    // Waits for the walk to end, running the due signal handlers meanwhile. False when a
+    // handler raised: the workers are told to stop.
+    bool wait(frame::WithoutGil& released) {
+        std::unique_lock lock(m_);
+        for (;;) {
+            if (done_cv_.wait_for(lock, signal_interval, [&] { return finished_; }))
+                return true;
+            lock.unlock();
+            const bool raised = released.signal_raised();
+            lock.lock();
+            if (raised) {
+                stop_.store(true);
+                work_cv_.notify_all();
+                return false;
+            }
+        }
+    }
+
+    // What is left to do when no worker could be started.
+    std::vector<Task> take() { return std::move(shared_); }
+
+private:
+    // Moves the older half of `mine` to the shared stack and wakes the waiting workers; out
+    // of memory, the work simply stays with this worker.
+    void share(std::vector<Task>& mine) noexcept {
+        std::lock_guard lock(m_);
+        const auto half = mine.begin() + static_cast<std::ptrdiff_t>(mine.size() / 2);
+        try {
+            shared_.insert(shared_.end(), std::make_move_iterator(mine.begin()),
+                           std::make_move_iterator(half));
+        } catch (const std::bad_alloc&) {
+            return;
+        }
+        mine.erase(mine.begin(), half);
+        work_cv_.notify_all();
+    }
+
+    Trees& trees_;
+    std::mutex m_;
+    std::condition_variable work_cv_, done_cv_;
+    std::vector<Task> shared_;
+    unsigned busy_ = 0, idle_ = 0;
+    bool finished_ = false;
+    std::atomic<bool> stop_{false};
+    // idle_, readable without the lock: a worker shares only while someone waits.
+    std::atomic<unsigned> hungry_{0};
+};
+
+}  // namespace
+
+bool walk_trees(frame::WithoutGil& released, std::span<const std::string> roots,
+                unsigned threads, std::vector<Tree>& out) {
+    Trees trees(roots);
+    std::vector<Task> pending = Trees::start(roots);
+    if (!walk_alone(released, trees, pending, threads > 1 ? solo_entries : 0))
+        return false;
+    if (!pending.empty()) {
+        Pool pool(trees, std::move(pending));
+        frame::ThreadGroup group;
+        bool ok;
+        if (group.start(threads, [&](std::size_t) { pool.work(); }) > 0) {
+            ok = pool.wait(released);
+            group.join();
+        } else {
+            pending = pool.take();
+            ok = walk_alone(released, trees, pending, 0);
+        }
+        if (!ok)
+            return false;
+    }
+    trees.results(out);
+    return true;
+}
+
+}  // namespace sitenest::walk

@@ -1,0 +1,209 @@
+// The thread setting, and the profile directories a listing measures ahead.
+#include "listing_walks.h"
+
+#include <dirent.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "frame/call.h"
+#include "frame/module.h"
+#include "frame/function.h"
+#include "frame/text.h"
+#include "log.h"
+#include "names.h"
+#include "size_walk.h"
+
+namespace sitenest {
+namespace {
+using frame::Ref;
+
+constexpr const char* setting = "QUOLVAT_SITENEST_WALK_THREADS";
+// The default stops here: past it, walkers mostly wait for one another in the kernel.
+constexpr unsigned default_cap = 16;
+// A bound on any setting, so that the pool stays a bounded one.
+constexpr unsigned max_threads = 256;
+
+thread_local ListingWalks* innermost = nullptr;
+
+// A decimal number of at least 1, blanks around it allowed; 0 for anything else.
+unsigned long parse_threads(const char* text) {
+    std::string_view s(text);
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    while (!s.empty() && blank(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && blank(s.back()))
+        s.remove_suffix(1);
+    if (s.empty() || s.size() > 9 || !std::all_of(s.begin(), s.end(), [](char c) {
+            return c >= '0' && c <= '9';
+        }))
+        return 0;
+    return std::stoul(std::string(s));
+}
+
+// os.process_cpu_count() of the os module the interpreter loaded, capped; 1 when unknown.
+unsigned default_threads() {
+    PyObject* os = PyImport_GetModule(n::os);  // sys.modules only: nothing is imported here
+    if (os == nullptr && PyErr_Occurred())
+        frame::raise_pending();
+    Ref os_module = Ref::steal(os);
+    if (!os_module)
+        return 1;
+    Ref count = frame::call_method(os_module.get(), n::process_cpu_count);
+    if (count.get() == Py_None)
+        return 1;
+    const long long cores = PyLong_AsLongLong(count.get());
+    if (cores == -1 && PyErr_Occurred())
+        frame::raise_pending();
+    return static_cast<unsigned>(std::clamp<long long>(cores, 1, default_cap));
+}
+
+// The class's own attribute `name` as its instances would find it, read from the
+// dictionaries of its MRO without running any code; empty when absent.
+Ref class_attr(PyObject* cls, PyObject* name) {
+    if (!PyType_Check(cls))
+        return {};
+    PyObject* mro = reinterpret_cast<PyTypeObject*>(cls)->tp_mro;
+    if (mro == nullptr || !PyTuple_Check(mro))
+        return {};
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        Ref dict = Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))));
+        if (Ref found = dict ? frame::dict_get(dict.get(), name) : Ref())
+            return found;
+    }
+    return {};
+}
+
+// Whether the records the listing makes measure with this module's own get_size_mb.
+bool records_measure_natively(PyObject* module) {
+    PyObject* globals = PyModule_GetDict(module);
+    Ref cls = frame::dict_get(globals, n::Sitenest);
+    Ref fn = cls ? class_attr(cls.get(), n::get_size_mb) : Ref();
+    if (!fn || Py_TYPE(fn.get()) !=
+                   reinterpret_cast<PyTypeObject*>(frame::state(module).function_type))
+        return false;
+    if (frame::function_module(fn.get()) != module)
+        return false;
+    Ref q = frame::getattr(fn.get(), n::qualname);
+    return PyUnicode_Check(q.get()) && PyUnicode_EqualToUTF8(q.get(), "Sitenest.get_size_mb");
+}
+
+struct Freer {
+    void operator()(char* p) const noexcept { free(p); }
+};
+
+// realpath(3), as Path.resolve() gives it for a path that exists; empty when it fails.
+std::string canonical(const std::string& path) {
+    std::unique_ptr<char, Freer> out(realpath(path.c_str(), nullptr));
+    return out ? std::string(out.get()) : std::string();
+}
+
+// The directory that the record of each entry of `root` would measure: the entry resolved,
+// for the entries the listing may describe (not hidden, a name the record accepts, inside
+// the root as the record requires), each directory once.
+std::vector<std::string> profile_dirs(const std::string& root) {
+    std::vector<std::string> dirs;
+    const std::string base = canonical(root);
+    std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(root.c_str()), closedir);
+    if (base.empty() || !d)
+        return dirs;
+    const std::string prefix = base == "/" ? base : base + "/";
+    while (const dirent* e = readdir(d.get())) {
+        const std::string_view name(e->d_name);
+        if (name.starts_with('.') || name.find("..") != name.npos ||
+            name.find('\\') != name.npos)
+            continue;
+        std::string dir;
+        if (e->d_type == DT_DIR)
+            dir = prefix + std::string(name);
+        else if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN)
+            dir = canonical(prefix + std::string(name));
+        else
+            continue;
+        if (dir == base || dir.starts_with(prefix))
+            dirs.push_back(std::move(dir));
+    }
+    std::sort(dirs.begin(), dirs.end());
+    dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
+    return dirs;
+}
+
+}  // namespace
+
+unsigned walk_threads_setting(PyObject* globals) {
+    const char* raw = getenv(setting);
+    if (raw != nullptr && *raw != '\0') {
+        if (const unsigned long given = parse_threads(raw))
+            return static_cast<unsigned>(std::min<unsigned long>(given, max_threads));
+    }
+    const unsigned fallback = default_threads();
+    if (raw != nullptr && *raw != '\0') {
+        Ref value = frame::check(PyUnicode_DecodeFSDefault(raw));
+        frame::Text text;
+        text << "Ignoring " << setting << " (" << value << "): not a positive integer; walking on ";
+        text.decimal(fallback) << (fallback == 1 ? " thread" : " threads");
+        log(globals, n::warning, text.finish().get());
+    }
+    return fallback;
+}
+
+unsigned walk_threads(PyObject* globals) {
+    return innermost != nullptr ? innermost->threads() : walk_threads_setting(globals);
+}
+
+ListingWalks::ListingWalks(PyObject* globals)
+    : threads_(walk_threads_setting(globals)), outer_(innermost) {
+    innermost = this;
+}
+
+ListingWalks::~ListingWalks() {
+    innermost = outer_;
+}
+
+ListingWalks* ListingWalks::current() noexcept {
+    return innermost;
+}
+
+void ListingWalks::measure_ahead(PyObject* module, PyObject* root) {
+    if (threads_ < 2 || !native_walk_applies(root) || !records_measure_natively(module))
+        return;
+    std::string path;
+    bool encoded = false;
+    // A root that cannot be encoded is met, with its error, where the listing uses it.
+    frame::catch_exception(
+        [&] {
+            path = encoded_path(root);
+            encoded = true;
+        },
+        [](frame::Error&) {});
+    if (!encoded)
+        return;
+    std::vector<std::string> dirs;
+    std::vector<walk::Tree> trees;
+    bool ok = true;
+    {
+        frame::WithoutGil released;
+        try {
+            dirs = profile_dirs(path);
+            ok = walk::walk_trees(released, dirs, threads_, trees);
+        } catch (const std::bad_alloc&) {
+            // Nothing measured ahead: each record walks at its turn, as it would alone.
+            dirs.clear();
+            trees.clear();
+        }
+    }
+    if (!ok)
+        frame::raise_pending();
+    for (std::size_t i = 0; i < trees.size(); ++i)
+        if (trees[i].complete)
+            measured_.emplace(std::move(dirs[i]), trees[i].total);
+}
+
+const walk::Total* ListingWalks::measured(const std::string& path) const noexcept {
+    const auto it = measured_.find(path);
+    return it == measured_.end() ? nullptr : &it->second;
+}
+
+}  // namespace sitenest
