@@ -9,7 +9,8 @@
 
 namespace frame {
 
-std::size_t ThreadGroup::start(std::size_t n, const std::function<void(std::size_t)>& body) noexcept {
+std::size_t ThreadGroup::start(std::size_t n,
+                               const std::function<void(std::size_t)>& body) noexcept {
     sigset_t blocked, previous;
     sigfillset(&blocked);
     for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS})

@@ -15,7 +15,9 @@
 #include <limits.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -37,6 +39,8 @@ constexpr auto signal_interval = std::chrono::milliseconds(20);
 // Entries the calling thread walks alone before it starts the pool: below that, starting
 // threads costs more than it saves.
 constexpr std::size_t solo_entries = 2048;
+// Entries of a wide directory that one walker counts at a time on a pool.
+constexpr std::size_t chunk_entries = 1024;
 
 struct DirCloser {
     void operator()(DIR* d) const noexcept { closedir(d); }
@@ -74,10 +78,25 @@ bool list_dir(DIR* d, Listing& out) {
     }
 }
 
-// A directory still to walk: the tree it belongs to and its path, ending in "/".
-struct Task {
-    std::size_t tree;
+// A wide directory, listed once and then counted in chunks by whichever walkers take them;
+// it stays open until its last chunk is done.
+struct Batch {
+    DirHandle handle;
+    Listing listing;
     std::string dir;
+};
+
+// Work for a walker: a directory to list (its path, ending in "/"), or a chunk of a wide
+// directory already listed (entries [begin, end) of `batch`); either within tree `tree`.
+struct Task {
+    std::size_t tree = 0;
+    std::string dir;
+    std::shared_ptr<const Batch> batch;
+    std::size_t begin = 0, end = 0;
+
+    static Task listing(std::size_t tree, std::string dir) {
+        return {tree, std::move(dir), nullptr, 0, 0};
+    }
 };
 
 // What the walkers of one call share: the trees' roots and their running totals.
@@ -94,7 +113,7 @@ public:
         std::vector<Task> tasks;
         tasks.reserve(roots.size());
         for (std::size_t i = roots.size(); i-- > 0;)
-            tasks.push_back({i, roots[i].ends_with('/') ? roots[i] : roots[i] + "/"});
+            tasks.push_back(Task::listing(i, roots[i].ends_with('/') ? roots[i] : roots[i] + "/"));
         return tasks;
     }
 
@@ -124,59 +143,92 @@ private:
     std::unique_ptr<Slot[]> slots_;
 };
 
-// Lists one directory and counts its regular files; each subdirectory goes to push(Task&&).
-// Every poll_entries entries, stop() may end the walk: then false. Out of memory, the tree
-// is marked failed and the walk goes on with the others.
+// Counts the regular files among entries [begin, end) of the listed directory `dir` (open
+// as `dfd`); each subdirectory goes to push(Task&&). Every poll_entries entries, stop() may
+// end the walk: then false.
 template <class Push, class Stop>
-bool scan(Trees& trees, const Task& task, Listing& listing, unsigned& ticks, Push&& push,
+bool count(const std::string& dir, int dfd, const Listing& listing, std::size_t begin,
+           std::size_t end, std::size_t tree, std::size_t strip, Total& total, unsigned& ticks,
+           Push& push, Stop& stop) {
+    for (std::size_t i = begin; i < end; ++i) {
+        if (++ticks == poll_entries) {
+            ticks = 0;
+            if (stop())
+                return false;
+        }
+        const Listing::Entry& e = listing.entries[i];
+        const char* name = listing.name(e);
+        const std::size_t full = dir.size() + e.length;  // "<dir>/<name>"
+        unsigned char type = e.type;
+        struct stat st;
+        if (type == DT_UNKNOWN) {
+            // is_dir(follow_symlinks=False) falls back to lstat of the entry's path; when
+            // that fails the entry is still tried as a file.
+            const bool dir_entry = full < path_max &&
+                                   fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                   S_ISDIR(st.st_mode);
+            type = dir_entry ? DT_DIR : DT_LNK;
+        }
+        if (type == DT_DIR) {
+            std::string sub;
+            sub.reserve(full + 1);
+            sub.append(dir).append(name, e.length).push_back('/');
+            push(Task::listing(tree, std::move(sub)));
+            continue;
+        }
+        // Fifos, sockets and devices are not regular files, and no link to follow.
+        if (type != DT_REG && type != DT_LNK)
+            continue;
+        if (full - strip >= path_max || fstatat(dfd, name, &st, 0) != 0)
+            continue;
+        if (S_ISREG(st.st_mode))
+            total.add(static_cast<unsigned long long>(st.st_size));
+    }
+    return true;
+}
+
+// Does one task: lists the directory and counts its entries, or counts one chunk. With
+// `split` (on a pool), a wide directory's entries past the first chunk become tasks of
+// their own. False when stop() ended the walk. Out of memory, or out of file descriptors
+// on a pool (where several directories are open at once, unlike on the Python route), the
+// tree is marked failed and the walk goes on with the others.
+template <class Push, class Stop>
+bool scan(Trees& trees, Task& task, Listing& listing, bool split, unsigned& ticks, Push&& push,
           Stop&& stop) {
-    const std::string& dir = task.dir;
-    const std::size_t strip = trees.strip(task.tree);
+    const std::size_t tree = task.tree, strip = trees.strip(tree);
     Total total;
+    bool go_on = true;
     try {
-        // opendir, as os.scandir opens a directory: an open and an fstat, nothing more.
-        DirHandle d(opendir(dir.c_str()));
-        if (!d || !list_dir(d.get(), listing))
-            return true;
-        const int dfd = dirfd(d.get());
-        for (const Listing::Entry& e : listing.entries) {
-            if (++ticks == poll_entries) {
-                ticks = 0;
-                if (stop())
-                    return false;
+        if (const Batch* b = task.batch.get()) {
+            go_on = count(b->dir, dirfd(b->handle.get()), b->listing, task.begin, task.end, tree,
+                          strip, total, ticks, push, stop);
+        } else {
+            // opendir, as os.scandir opens a directory: an open and an fstat, nothing more.
+            DirHandle d(opendir(task.dir.c_str()));
+            if (!d && split && (errno == EMFILE || errno == ENFILE))
+                trees.fail(tree);
+            if (!d || !list_dir(d.get(), listing))
+                return true;
+            const std::size_t n = listing.entries.size();
+            if (split && n > chunk_entries) {
+                auto batch = std::make_shared<Batch>(
+                    Batch{std::move(d), std::move(listing), std::move(task.dir)});
+                listing = Listing();
+                for (std::size_t first = chunk_entries; first < n; first += chunk_entries)
+                    push(Task{tree, {}, batch, first, std::min(n, first + chunk_entries)});
+                go_on = count(batch->dir, dirfd(batch->handle.get()), batch->listing, 0,
+                              chunk_entries, tree, strip, total, ticks, push, stop);
+            } else {
+                go_on = count(task.dir, dirfd(d.get()), listing, 0, n, tree, strip, total, ticks,
+                              push, stop);
             }
-            const char* name = listing.name(e);
-            const std::size_t full = dir.size() + e.length;  // "<dir>/<name>"
-            unsigned char type = e.type;
-            struct stat st;
-            if (type == DT_UNKNOWN) {
-                // is_dir(follow_symlinks=False) falls back to lstat of the entry's path; when
-                // that fails the entry is still tried as a file.
-                const bool dir_entry = full < path_max &&
-                                       fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                                       S_ISDIR(st.st_mode);
-                type = dir_entry ? DT_DIR : DT_LNK;
-            }
-            if (type == DT_DIR) {
-                std::string sub;
-                sub.reserve(full + 1);
-                sub.append(dir).append(name, e.length).push_back('/');
-                push(Task{task.tree, std::move(sub)});
-                continue;
-            }
-            // Fifos, sockets and devices are not regular files, and no link to follow.
-            if (type != DT_REG && type != DT_LNK)
-                continue;
-            if (full - strip >= path_max || fstatat(dfd, name, &st, 0) != 0)
-                continue;
-            if (S_ISREG(st.st_mode))
-                total.add(static_cast<unsigned long long>(st.st_size));
         }
     } catch (const std::bad_alloc&) {
-        trees.fail(task.tree);
+        trees.fail(tree);
     }
-    trees.add(task.tree, total);
-    return true;
+    if (go_on)
+        trees.add(tree, total);
+    return go_on;
 }
 
 // The calling thread walking alone, depth first, until `pending` is empty or, with a
@@ -196,10 +248,10 @@ bool walk_alone(frame::WithoutGil& released, Trees& trees, std::vector<Task>& pe
         return released.signal_raised();
     };
     while (!pending.empty() && (budget == 0 || done + ticks < budget)) {
-        const Task task = std::move(pending.back());
+        Task task = std::move(pending.back());
         pending.pop_back();
         const bool go_on = scan(
-            trees, task, listing, ticks,
+            trees, task, listing, budget != 0, ticks,
             [&](Task&& t) {
                 try {
                     pending.push_back(std::move(t));
@@ -249,7 +301,7 @@ public:
             }
             for (;;) {
                 const bool go_on = scan(
-                    trees_, task, listing, ticks,
+                    trees_, task, listing, true, ticks,
                     [&](Task&& t) {
                         try {
                             mine.push_back(std::move(t));
@@ -321,8 +373,8 @@ private:
 
 }  // namespace
 
-bool walk_trees(frame::WithoutGil& released, std::span<const std::string> roots,
-                unsigned threads, std::vector<Tree>& out) {
+bool walk_trees(frame::WithoutGil& released, std::span<const std::string> roots, unsigned threads,
+                std::vector<Tree>& out) {
     Trees trees(roots);
     std::vector<Task> pending = Trees::start(roots);
     if (!walk_alone(released, trees, pending, threads > 1 ? solo_entries : 0))

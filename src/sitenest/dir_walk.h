@@ -20,8 +20,8 @@ struct Total {
     }
 };
 
-// One tree's figure. `complete` is false when memory ran out part-way through it: the
-// total is then no answer.
+// One tree's figure. `complete` is false when memory, or on a pool the file descriptors,
+// ran out part-way through it: the total is then no answer.
 struct Tree {
     Total total;
     bool complete = true;
@@ -32,7 +32,7 @@ struct Tree {
 // the GIL, runs the due signal handlers every few milliseconds meanwhile. False when a
 // handler raised: every thread has stopped, and the exception is set in the calling thread
 // for it to raise once it holds the GIL again.
-bool walk_trees(frame::WithoutGil& released, std::span<const std::string> roots,
-                unsigned threads, std::vector<Tree>& out);
+bool walk_trees(frame::WithoutGil& released, std::span<const std::string> roots, unsigned threads,
+                std::vector<Tree>& out);
 
 }  // namespace sitenest::walk

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "frame/call.h"
-#include "frame/module.h"
 #include "frame/function.h"
+#include "frame/module.h"
 #include "frame/text.h"
 #include "log.h"
 #include "names.h"
@@ -36,9 +36,8 @@ unsigned long parse_threads(const char* text) {
         s.remove_prefix(1);
     while (!s.empty() && blank(s.back()))
         s.remove_suffix(1);
-    if (s.empty() || s.size() > 9 || !std::all_of(s.begin(), s.end(), [](char c) {
-            return c >= '0' && c <= '9';
-        }))
+    if (s.empty() || s.size() > 9 ||
+        !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return 0;
     return std::stoul(std::string(s));
 }
@@ -69,25 +68,47 @@ Ref class_attr(PyObject* cls, PyObject* name) {
     if (mro == nullptr || !PyTuple_Check(mro))
         return {};
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-        Ref dict = Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))));
+        Ref dict =
+            Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))));
         if (Ref found = dict ? frame::dict_get(dict.get(), name) : Ref())
             return found;
     }
     return {};
 }
 
-// Whether the records the listing makes measure with this module's own get_size_mb.
-bool records_measure_natively(PyObject* module) {
+// Whether `fn` is this module's own function of that qualified name.
+bool own_function(PyObject* module, PyObject* fn, const char* qualname) {
+    if (!fn || Py_TYPE(fn) != reinterpret_cast<PyTypeObject*>(frame::state(module).function_type) ||
+        frame::function_module(fn) != module)
+        return false;
+    Ref q = frame::getattr(fn, n::qualname);
+    return PyUnicode_Check(q.get()) && PyUnicode_EqualToUTF8(q.get(), qualname);
+}
+
+// Whether the listing, from one record to the next, runs only this module's code: the
+// module's Sitenest builds, tests and describes each record with the methods defined here,
+// and the catalogue is this module's. Host code in between could change a tree after it
+// was measured ahead; with the standard library's names left alone, none runs but the
+// logger's.
+bool listing_is_native(PyObject* module) {
     PyObject* globals = PyModule_GetDict(module);
+    Ref presets = frame::dict_get(globals, n::get_preset_profiles);
+    if (!own_function(module, presets.get(), "get_preset_profiles"))
+        return false;
     Ref cls = frame::dict_get(globals, n::Sitenest);
-    Ref fn = cls ? class_attr(cls.get(), n::get_size_mb) : Ref();
-    if (!fn || Py_TYPE(fn.get()) !=
-                   reinterpret_cast<PyTypeObject*>(frame::state(module).function_type))
+    if (!cls)
         return false;
-    if (frame::function_module(fn.get()) != module)
-        return false;
-    Ref q = frame::getattr(fn.get(), n::qualname);
-    return PyUnicode_Check(q.get()) && PyUnicode_EqualToUTF8(q.get(), "Sitenest.get_size_mb");
+    const struct {
+        PyObject* name;
+        const char* qualname;
+    } methods[] = {{n::init, "Sitenest.__init__"},
+                   {n::is_initialized, "Sitenest.is_initialized"},
+                   {n::to_dict, "Sitenest.to_dict"},
+                   {n::get_size_mb, "Sitenest.get_size_mb"}};
+    for (const auto& m : methods)
+        if (!own_function(module, class_attr(cls.get(), m.name).get(), m.qualname))
+            return false;
+    return true;
 }
 
 struct Freer {
@@ -112,8 +133,7 @@ std::vector<std::string> profile_dirs(const std::string& root) {
     const std::string prefix = base == "/" ? base : base + "/";
     while (const dirent* e = readdir(d.get())) {
         const std::string_view name(e->d_name);
-        if (name.starts_with('.') || name.find("..") != name.npos ||
-            name.find('\\') != name.npos)
+        if (name.starts_with('.') || name.find("..") != name.npos || name.find('\\') != name.npos)
             continue;
         std::string dir;
         if (e->d_type == DT_DIR)
@@ -167,7 +187,7 @@ ListingWalks* ListingWalks::current() noexcept {
 }
 
 void ListingWalks::measure_ahead(PyObject* module, PyObject* root) {
-    if (threads_ < 2 || !native_walk_applies(root) || !records_measure_natively(module))
+    if (threads_ < 2 || !native_walk_applies(root) || !listing_is_native(module))
         return;
     std::string path;
     bool encoded = false;
@@ -199,6 +219,11 @@ void ListingWalks::measure_ahead(PyObject* module, PyObject* root) {
     for (std::size_t i = 0; i < trees.size(); ++i)
         if (trees[i].complete)
             measured_.emplace(std::move(dirs[i]), trees[i].total);
+}
+
+void ListingWalks::host_code_runs() noexcept {
+    if (innermost != nullptr)
+        innermost->measured_.clear();
 }
 
 const walk::Total* ListingWalks::measured(const std::string& path) const noexcept {

@@ -37,12 +37,16 @@ public:
 
     // Measures the profile directories of `root` ahead when that gives the records' own
     // figures: more than one thread, the root a plain pathlib path with the walk's methods
-    // untouched, and the module's Sitenest measuring with this module's get_size_mb.
+    // untouched, and nothing but this module's own code between one record and the next.
     // `module` is the module object.
     void measure_ahead(PyObject* module, PyObject* root);
 
     // The total measured ahead for the directory whose encoded path is `path`, or null.
     const walk::Total* measured(const std::string& path) const noexcept;
+
+    // Host code is about to run (the logger): it may change a tree that was measured
+    // ahead, so the current listing's remaining records walk at their turn.
+    static void host_code_runs() noexcept;
 
 private:
     unsigned threads_;

@@ -132,6 +132,10 @@ std::optional<walk::Total> native_total(PyObject* globals, PyObject* path) {
     {
         frame::WithoutGil released;
         ok = walk::walk_trees(released, std::span(&root, 1), threads, trees);
+        // A pool that ran out of memory or of file descriptors: once more alone, which
+        // holds one directory open at a time, as the Python route does.
+        if (ok && !trees[0].complete && threads > 1)
+            ok = walk::walk_trees(released, std::span(&root, 1), 1, trees);
     }
     if (!ok)
         frame::raise_pending();
