@@ -24,22 +24,26 @@ constexpr const char* setting = "QUOLVAT_SITENEST_WALK_THREADS";
 // The default stops here: past it, walkers mostly wait for one another in the kernel.
 constexpr unsigned default_cap = 16;
 // A bound on any setting, so that the pool stays a bounded one.
-constexpr unsigned max_threads = 256;
+constexpr unsigned max_threads = 64;
 
 thread_local ListingWalks* innermost = nullptr;
 
-// A decimal number of at least 1, blanks around it allowed; 0 for anything else.
-unsigned long parse_threads(const char* text) {
+// A decimal number of at least 1, blanks around it allowed, capped at max_threads; 0 for
+// anything else.
+unsigned parse_threads(const char* text) {
     std::string_view s(text);
     const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
     while (!s.empty() && blank(s.front()))
         s.remove_prefix(1);
     while (!s.empty() && blank(s.back()))
         s.remove_suffix(1);
-    if (s.empty() || s.size() > 9 ||
-        !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return 0;
-    return std::stoul(std::string(s));
+    unsigned long long value = 0;
+    for (char c : s)
+        value =
+            std::min<unsigned long long>(value * 10 + static_cast<unsigned>(c - '0'), max_threads);
+    return static_cast<unsigned>(value);
 }
 
 // os.process_cpu_count() of the os module the interpreter loaded, capped; 1 when unknown.
@@ -155,8 +159,8 @@ std::vector<std::string> profile_dirs(const std::string& root) {
 unsigned walk_threads_setting(PyObject* globals) {
     const char* raw = getenv(setting);
     if (raw != nullptr && *raw != '\0') {
-        if (const unsigned long given = parse_threads(raw))
-            return static_cast<unsigned>(std::min<unsigned long>(given, max_threads));
+        if (const unsigned given = parse_threads(raw))
+            return given;
     }
     const unsigned fallback = default_threads();
     if (raw != nullptr && *raw != '\0') {

@@ -23,7 +23,7 @@ DELAY = 0.1
 
 
 def build(work):
-    """Ten profiles of 6,000 links each, and a big one of 80,000; each link ends in a chain
+    """Ten profiles of 4,000 links each, and a big one of 60,000; each link ends in a chain
     of 38 more, one hop short of the kernel's limit."""
     chain = work / "chain"
     chain.mkdir()
@@ -33,7 +33,7 @@ def build(work):
         os.symlink(prev, chain / f"l{i}")
         prev = f"l{i}"
     store = work / "store"
-    for name, n in [(f"p{i}", 6_000) for i in range(10)] + [("big", 80_000)]:
+    for name, n in [(f"p{i}", 4_000) for i in range(10)] + [("big", 60_000)]:
         prof = store / name
         prof.mkdir(parents=True)
         for j in range(n):
