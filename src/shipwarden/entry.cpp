@@ -3,24 +3,17 @@
 // and runs the watch loop on a fresh event loop.
 #include "frame/call.h"
 #include "frame/error.h"
+#include "frame/function.h"
 #include "frame/text.h"
 #include "functions.h"
 #include "gitrun.h"
 #include "names.h"
 #include "origin_url.h"
+#include "settings.h"
 
 namespace shipwarden {
 namespace {
 using frame::Ref;
-
-// os.environ.get(key[, fallback]) through the module's current `os`.
-Ref environ_get(PyObject* globals, PyObject* key, PyObject* fallback = nullptr) {
-    Ref os = frame::global(globals, n::os);
-    Ref environ = frame::getattr(os.get(), n::environ);
-    if (fallback == nullptr)
-        return frame::call_method(environ.get(), n::get, key);
-    return frame::call_method(environ.get(), n::get, key, fallback);
-}
 
 bool equals(PyObject* a, PyObject* b) {
     return frame::truthy(frame::check(PyObject_RichCompare(a, b, Py_EQ)).get());
@@ -105,6 +98,8 @@ Ref main_impl(frame::Call& c) {
         log(globals, frame::join("Not a git repo: ", repo, ", watcher disabled").get());
         return frame::none();
     }
+    // The opt-in settings come before the token step, which one of them takes part in.
+    store_settings(frame::function_module(c.function()), read_settings(globals));
     decide_credential(globals, repo.get());
     run_loop(globals, repo.get(), branch.get(), interval.get());
     return frame::none();

@@ -15,5 +15,5 @@ extern const frame::FunctionSpec watch_loop_spec;         // watch.cpp
 extern const frame::FunctionSpec main_spec;               // entry.cpp
 
 // Slots of ModuleState::extra used by the watcher.
-enum Extra { print_builtin = 0 };
+enum Extra { print_builtin = 0, settings_slot = 1 };
 }  // namespace shipwarden

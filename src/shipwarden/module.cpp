@@ -6,6 +6,7 @@
 #include "frame/module.h"
 #include "functions.h"
 #include "names.h"
+#include "settings.h"
 #include "watch.h"
 
 namespace shipwarden {
@@ -36,6 +37,7 @@ void body(PyObject* m) {
     if (!print)
         frame::raise(PyExc_RuntimeError, "builtins has no print");
     frame::state(m).extra[print_builtin] = print.release();
+    init_settings(m);
 
     bind(m, "asyncio", frame::import("asyncio"));
     Ref os = frame::import("os");

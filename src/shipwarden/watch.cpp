@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include "extras.h"
 #include "frame/call.h"
 #include "frame/coro.h"
 #include "frame/error.h"
@@ -14,6 +15,7 @@
 #include "gitrun.h"
 #include "names.h"
 #include "redact.h"
+#include "settings.h"
 
 namespace shipwarden {
 namespace {
@@ -28,13 +30,6 @@ void say(PyObject* g, const P&... pieces) {
 
 Ref callee(PyObject* g, PyObject* name) {
     return frame::global(g, name);
-}
-
-// asyncio.sleep(seconds), through the module's `asyncio` as it is bound now.
-Ref sleep(PyObject* g, PyObject* seconds) {
-    Ref asyncio = frame::global(g, n::asyncio);
-    Ref fn = frame::getattr(asyncio.get(), n::sleep);
-    return frame::call(fn.get(), seconds);
 }
 
 Ref short_id(PyObject* head) {
@@ -73,7 +68,7 @@ Ref git_args(std::initializer_list<PyObject*> items) {
     return list;
 }
 
-frame::Coro watch(Ref globals, Ref repo, Ref branch, Ref interval) {
+frame::Coro watch(Ref globals, Ref repo, Ref branch, Ref interval, Extras extras) {
     PyObject* const g = globals.get();
 
     say(g, "Auto-deploy watcher started: repo=", repo, ", branch=", branch,
@@ -81,29 +76,40 @@ frame::Coro watch(Ref globals, Ref repo, Ref branch, Ref interval) {
     Ref last_local_head = frame::call(callee(g, n::get_local_head).get(), repo.get());
     if (frame::truthy(last_local_head.get()))
         say(g, "Current HEAD: ", short_id(last_local_head.get()));
+    extras.started(g, last_local_head.get());
 
     for (;;) {
         // Steps 1 to 12 of a cycle form one guarded block; `continue` starts the next cycle.
         std::optional<frame::Error> failure;
         try {
-            co_await sleep(g, interval.get());
+            co_await extras.wait(g, interval.get(), WaitKind::cycle);
             say(g, "Checking for updates...");
+            extras.checking(g);
 
             Ref remote_head =
                 frame::call(callee(g, n::get_remote_head).get(), repo.get(), branch.get());
             if (!frame::truthy(remote_head.get())) {
-                say(g, "Could not determine remote HEAD, will retry next cycle");
+                Ref message =
+                    frame::from_utf8("Could not determine remote HEAD, will retry next cycle");
+                log(g, message.get());
+                extras.failed(g, message.get());
                 continue;
             }
             Ref local_head = frame::call(callee(g, n::get_local_head).get(), repo.get());
             if (!frame::truthy(local_head.get())) {
-                say(g, "Could not determine local HEAD, will retry next cycle");
+                Ref message =
+                    frame::from_utf8("Could not determine local HEAD, will retry next cycle");
+                log(g, message.get());
+                extras.failed(g, message.get());
                 continue;
             }
             if (compare(remote_head.get(), local_head.get(), Py_EQ)) {
                 say(g, "No new commits (HEAD=", short_id(local_head.get()), ")");
+                extras.up_to_date(g, local_head.get());
                 continue;
             }
+            if (extras.held_back(g, local_head.get(), remote_head.get()))
+                continue;
             say(g, "New commits detected: ", short_id(local_head.get()), " -> ",
                 short_id(remote_head.get()));
 
@@ -116,6 +122,9 @@ frame::Coro watch(Ref globals, Ref repo, Ref branch, Ref interval) {
             if (changed > shown_files)
                 line << "...";
             log(g, line.finish().get());
+            if (!extras.verified(g, local_head.get(), remote_head.get(), changed_files.get()))
+                continue;
+            extras.before_reset(g);
 
             Ref target = frame::join("origin/", branch);
             Ref reset = git_args({n::reset, n::hard, target.get()});
@@ -123,8 +132,11 @@ frame::Coro watch(Ref globals, Ref repo, Ref branch, Ref interval) {
             (void)out;
             if (compare(rc.get(), frame::from_long(0).get(), Py_NE)) {
                 Ref stripped = frame::call_method(err.get(), n::strip);
-                say(g, "git reset --hard failed: ", redact_secrets(g, stripped.get()),
-                    ", will retry next cycle");
+                Ref message =
+                    frame::join("git reset --hard failed: ", redact_secrets(g, stripped.get()),
+                                ", will retry next cycle");
+                log(g, message.get());
+                extras.failed(g, message.get());
                 continue;
             }
             Ref clean = git_args({n::clean, n::fd, n::exclude, n::dockerfile, n::exclude, n::logs});
@@ -132,7 +144,9 @@ frame::Coro watch(Ref globals, Ref repo, Ref branch, Ref interval) {
 
             auto [should_do_restart, restart_files, no_restart_files] =
                 unpack3(frame::call(callee(g, n::should_restart).get(), changed_files.get()).get());
-            if (frame::truthy(should_do_restart.get())) {
+            const bool restart = frame::truthy(should_do_restart.get());
+            extras.updated(g, local_head.get(), remote_head.get(), restart);
+            if (restart) {
                 say(g, "Code changes require restart. Restart-triggering files: ",
                     rendering(restart_files.get(), shown_files));
                 if (frame::truthy(no_restart_files.get()))
@@ -159,15 +173,18 @@ frame::Coro watch(Ref globals, Ref repo, Ref branch, Ref interval) {
         }
         if (!failure->matches(PyExc_Exception))
             throw std::move(*failure);
-        say(g, "Watcher error: ", frame::str_of(failure->value()));
-        co_await sleep(g, interval.get());
+        Ref message = frame::join("Watcher error: ", frame::str_of(failure->value()));
+        log(g, message.get());
+        extras.failed(g, message.get());
+        co_await extras.wait(g, interval.get(), WaitKind::backoff);
     }
 }
 
 Ref watch_loop_impl(frame::Call& c) {
     PyObject* module = frame::function_module(c.function());
+    Extras extras(current_settings(module), c.arg(0), c.arg(1), c.arg(2));
     frame::Coro body = watch(Ref::borrow(c.globals()), Ref::borrow(c.arg(0)), Ref::borrow(c.arg(1)),
-                             Ref::borrow(c.arg(2)));
+                             Ref::borrow(c.arg(2)), std::move(extras));
     return frame::make_coroutine(module, std::move(body), n::watch_loop, n::watch_loop);
 }
 

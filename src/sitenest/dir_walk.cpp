@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "frame/threads.h"
 
@@ -84,6 +85,33 @@ struct Batch {
     DirHandle handle;
     Listing listing;
     std::string dir;
+    std::atomic<std::size_t> holders{1};
+};
+
+// A chunk's hold on its batch; the last one lets go of it. (Not std::shared_ptr, whose
+// type information would be exported from the module.)
+class BatchRef {
+public:
+    BatchRef() noexcept = default;
+    explicit BatchRef(Batch* b) noexcept : b_(b) {}  // takes over the first hold
+    BatchRef(const BatchRef& o) noexcept : b_(o.b_) {
+        if (b_)
+            b_->holders.fetch_add(1, std::memory_order_relaxed);
+    }
+    BatchRef(BatchRef&& o) noexcept : b_(std::exchange(o.b_, nullptr)) {}
+    BatchRef& operator=(BatchRef o) noexcept {
+        std::swap(b_, o.b_);
+        return *this;
+    }
+    ~BatchRef() {
+        if (b_ && b_->holders.fetch_sub(1, std::memory_order_acq_rel) == 1)
+            delete b_;
+    }
+    const Batch* get() const noexcept { return b_; }
+    const Batch* operator->() const noexcept { return b_; }
+
+private:
+    Batch* b_ = nullptr;
 };
 
 // Work for a walker: a directory to list (its path, ending in "/"), or a chunk of a wide
@@ -91,11 +119,11 @@ struct Batch {
 struct Task {
     std::size_t tree = 0;
     std::string dir;
-    std::shared_ptr<const Batch> batch;
+    BatchRef batch;
     std::size_t begin = 0, end = 0;
 
     static Task listing(std::size_t tree, std::string dir) {
-        return {tree, std::move(dir), nullptr, 0, 0};
+        return {tree, std::move(dir), {}, 0, 0};
     }
 };
 
@@ -211,8 +239,7 @@ bool scan(Trees& trees, Task& task, Listing& listing, bool split, unsigned& tick
                 return true;
             const std::size_t n = listing.entries.size();
             if (split && n > chunk_entries) {
-                auto batch = std::make_shared<Batch>(
-                    Batch{std::move(d), std::move(listing), std::move(task.dir)});
+                BatchRef batch(new Batch{std::move(d), std::move(listing), std::move(task.dir)});
                 listing = Listing();
                 for (std::size_t first = chunk_entries; first < n; first += chunk_entries)
                     push(Task{tree, {}, batch, first, std::min(n, first + chunk_entries)});

@@ -14,6 +14,7 @@
 #include "frame/text.h"
 #include "log.h"
 #include "names.h"
+#include "native_route.h"
 #include "size_walk.h"
 
 namespace sitenest {
@@ -191,7 +192,7 @@ ListingWalks* ListingWalks::current() noexcept {
 }
 
 void ListingWalks::measure_ahead(PyObject* module, PyObject* root) {
-    if (threads_ < 2 || !native_walk_applies(root) || !listing_is_native(module))
+    if (threads_ < 2 || !native_route_applies(root, Route::size_walk) || !listing_is_native(module))
         return;
     std::string path;
     bool encoded = false;

@@ -20,15 +20,11 @@ enum class Tally { record, manager };
 
 // The total in bytes: an int for the record, a float for the manager. The native walk
 // (GIL released, on the threads that walk_threads() gives) stands in for the Python route
-// wherever it yields the very same figure; otherwise path.rglob("*"), is_file() and stat(),
+// wherever it yields the very same figure (native_route.h says where it applies);
+// otherwise path.rglob("*"), is_file() and stat(),
 // looked up on `path`. A path that cannot be encoded raises what the Python route raises
 // (ValueError for an embedded NUL, UnicodeEncodeError for a lone surrogate).
 frame::Ref total_bytes(PyObject* globals, PyObject* path, Tally tally);
-
-// Whether the native walk stands in for the Python route on `path`: `path` is exactly a
-// pathlib.PosixPath and neither pathlib's rglob/glob/is_file/stat nor the os functions they
-// use have been rebound.
-bool native_walk_applies(PyObject* path);
 
 // os.fsencode(os.fspath(path)) as a byte string, or the error os.scandir would raise.
 std::string encoded_path(PyObject* path);

@@ -1,0 +1,52 @@
+// The opt-in parts of a watch cycle. The loop calls them at named points of its cycle; each
+// part does nothing unless its setting is on, so that with no setting the cycle, its git
+// invocations and its log lines are exactly those of the plain loop. Parts keep only C++
+// values between calls: nothing they hold lives across a suspension as a Python object.
+//
+// The points, in cycle order:
+//   started      after the start-up lines
+//   wait         the awaitable of a cycle's wait, or of the back-off after an error
+//   checking     after "Checking for updates..."
+//   up_to_date   the heads are equal
+//   held_back    new commits seen: true skips them this cycle (the part logged why)
+//   verified     before the reset: false skips the update this cycle (the part logged why)
+//   before_reset just before the hard reset
+//   updated      after the reset and clean, with the restart decision
+//   failed       a cycle ended without an answer (unknown head, failed reset, an error)
+#pragma once
+
+#include <Python.h>
+
+#include <string>
+
+#include "frame/ref.h"
+#include "settings.h"
+
+namespace shipwarden {
+
+enum class WaitKind { cycle, backoff };
+
+class Extras {
+public:
+    // The settings main() decided; repo, branch and interval are the loop's own.
+    Extras(const Settings& settings, PyObject* repo, PyObject* branch, PyObject* interval);
+
+    void started(PyObject* g, PyObject* local_head);
+    frame::Ref wait(PyObject* g, PyObject* interval, WaitKind kind);
+    void checking(PyObject* g);
+    void up_to_date(PyObject* g, PyObject* head);
+    bool held_back(PyObject* g, PyObject* local_head, PyObject* remote_head);
+    bool verified(PyObject* g, PyObject* local_head, PyObject* remote_head,
+                  PyObject* changed_files);
+    void before_reset(PyObject* g);
+    void updated(PyObject* g, PyObject* from_head, PyObject* to_head, bool restart);
+    void failed(PyObject* g, PyObject* message);
+
+private:
+    Settings settings_;
+    std::string repo_;    // file-system bytes
+    std::string branch_;  // file-system bytes
+    long long interval_;
+};
+
+}  // namespace shipwarden

@@ -1,0 +1,201 @@
+// Reading the opt-in settings, and their slot in module state (a capsule owning the struct).
+#include "settings.h"
+
+#include <cmath>
+#include <utility>
+
+#include "frame/call.h"
+#include "frame/error.h"
+#include "frame/module.h"
+#include "frame/text.h"
+#include "functions.h"
+#include "gitrun.h"
+#include "names.h"
+
+namespace shipwarden {
+namespace {
+using frame::Ref;
+
+constexpr const char* capsule_name = "shipwarden._settings";
+
+void free_settings(PyObject* capsule) noexcept {
+    delete static_cast<Settings*>(PyCapsule_GetPointer(capsule, capsule_name));
+}
+
+Settings& slot(PyObject* module) {
+    PyObject* capsule = frame::state(module).extra[settings_slot];
+    if (capsule == nullptr)
+        frame::raise(PyExc_SystemError, "shipwarden settings are not initialised");
+    void* p = PyCapsule_GetPointer(capsule, capsule_name);
+    if (p == nullptr)
+        frame::raise_pending();
+    return *static_cast<Settings*>(p);
+}
+
+// One setting: the environment's value, or an empty Ref when it is unset.
+class Reader {
+public:
+    explicit Reader(PyObject* globals) : globals_(globals) {}
+
+    Ref text(const char* name) {
+        Ref value = environ_get(globals_, frame::from_utf8(name).get());
+        if (value.get() == Py_None)
+            return {};
+        return value;
+    }
+
+    // Exactly "1" switches a part on, as for QUOLVAT_AUTO_DEPLOY_DISABLE.
+    bool flag(const char* name) {
+        Ref value = text(name);
+        return value && PyUnicode_Check(value.get()) && PyUnicode_EqualToUTF8(value.get(), "1");
+    }
+
+    std::string path(const char* name) {
+        Ref value = text(name);
+        if (!value || !frame::truthy(value.get()))
+            return {};
+        Ref bytes = frame::check(PyUnicode_EncodeFSDefault(value.get()));
+        return {PyBytes_AS_STRING(bytes.get()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.get()))};
+    }
+
+    // A finite number within [low, high] by float(); anything else logs and keeps `fallback`.
+    double number(const char* name, double fallback, const char* fallback_text, double low,
+                  double high) {
+        Ref value = text(name);
+        if (!value)
+            return fallback;
+        double v = NAN;
+        frame::catch_exception(
+            [&] {
+                Ref f = frame::check(PyFloat_FromString(value.get()));
+                v = PyFloat_AS_DOUBLE(f.get());
+            },
+            [&](frame::Error& e) {
+                if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError))
+                    throw;
+            });
+        if (std::isfinite(v) && v >= low && v <= high)
+            return v;
+        invalid(name, value.get(), fallback_text);
+        return fallback;
+    }
+
+    // A whole number of at least `low` by int(); anything else logs and keeps `fallback`.
+    long long count(const char* name, long long fallback, long long low) {
+        Ref value = text(name);
+        if (!value)
+            return fallback;
+        long long v = low - 1;
+        frame::catch_exception(
+            [&] {
+                Ref i = frame::check(PyNumber_Long(value.get()));
+                int overflow = 0;
+                v = PyLong_AsLongLongAndOverflow(i.get(), &overflow);
+                if (overflow != 0)
+                    v = low - 1;
+            },
+            [&](frame::Error& e) {
+                if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError))
+                    throw;
+            });
+        if (v >= low)
+            return v;
+        frame::Text fallback_text;
+        fallback_text.decimal(fallback);
+        invalid(name, value.get(), fallback_text.finish());
+        return fallback;
+    }
+
+    // An argument list split like a shell would, without a shell ever running it.
+    std::vector<std::string> argv(const char* name) {
+        std::vector<std::string> out;
+        Ref value = text(name);
+        if (!value || !frame::truthy(value.get()))
+            return out;
+        Ref words;
+        frame::catch_exception(
+            [&] {
+                Ref shlex = frame::import("shlex");
+                words = frame::call_method(shlex.get(), n::split, value.get());
+            },
+            [&](frame::Error& e) {
+                if (!e.matches(PyExc_ValueError))
+                    throw;
+            });
+        if (!words) {
+            invalid(name, value.get(), "no command");
+            return out;
+        }
+        const Py_ssize_t n = PyList_GET_SIZE(words.get());
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            Ref bytes = frame::check(PyUnicode_EncodeFSDefault(PyList_GET_ITEM(words.get(), i)));
+            out.emplace_back(PyBytes_AS_STRING(bytes.get()),
+                             static_cast<size_t>(PyBytes_GET_SIZE(bytes.get())));
+        }
+        return out;
+    }
+
+private:
+    template <class Default>
+    void invalid(const char* name, PyObject* value, const Default& fallback) {
+        frame::Text message;
+        message << "Invalid " << name << "=";
+        message.repr(value);
+        message << ", using default " << fallback;
+        log(globals_, message.finish().get());
+    }
+
+    PyObject* globals_;
+};
+
+}  // namespace
+
+Ref environ_get(PyObject* globals, PyObject* key, PyObject* fallback) {
+    Ref os = frame::global(globals, n::os);
+    Ref environ = frame::getattr(os.get(), n::environ);
+    if (fallback == nullptr)
+        return frame::call_method(environ.get(), n::get, key);
+    return frame::call_method(environ.get(), n::get, key, fallback);
+}
+
+Ref fs_str(const std::string& path) {
+    return frame::check(
+        PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+}
+
+Settings read_settings(PyObject* globals) {
+    Reader r(globals);
+    Settings s;
+    s.verify = r.flag("QUOLVAT_AUTO_DEPLOY_VERIFY");
+    s.verify_command = r.argv("QUOLVAT_AUTO_DEPLOY_VERIFY_COMMAND");
+    s.verify_timeout_s = r.number("QUOLVAT_AUTO_DEPLOY_VERIFY_TIMEOUT_S", 300, "300", 0, 1e9);
+    s.rollback = r.flag("QUOLVAT_AUTO_DEPLOY_ROLLBACK");
+    s.rollback_settle_s = r.number("QUOLVAT_AUTO_DEPLOY_ROLLBACK_SETTLE_S", 60, "60", 0, 1e9);
+    s.rollback_starts = r.count("QUOLVAT_AUTO_DEPLOY_ROLLBACK_STARTS", 3, 1);
+    s.rollback_window_s = r.number("QUOLVAT_AUTO_DEPLOY_ROLLBACK_WINDOW_S", 300, "300", 0, 1e9);
+    s.self_heal = r.flag("QUOLVAT_AUTO_DEPLOY_SELF_HEAL");
+    s.status_file = r.path("QUOLVAT_AUTO_DEPLOY_STATUS_FILE");
+    s.jitter = r.number("QUOLVAT_AUTO_DEPLOY_JITTER", 0, "0", 0, 1);
+    s.token_file = r.path("QUOLVAT_AUTO_DEPLOY_GIT_TOKEN_FILE");
+    return s;
+}
+
+void init_settings(PyObject* module) {
+    auto* settings = new Settings();
+    PyObject* capsule = PyCapsule_New(settings, capsule_name, free_settings);
+    if (capsule == nullptr) {
+        delete settings;
+        frame::raise_pending();
+    }
+    frame::state(module).extra[settings_slot] = capsule;
+}
+
+const Settings& current_settings(PyObject* module) {
+    return slot(module);
+}
+
+void store_settings(PyObject* module, Settings settings) {
+    slot(module) = std::move(settings);
+}
+
+}  // namespace shipwarden

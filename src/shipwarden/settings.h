@@ -1,0 +1,55 @@
+// The watcher's opt-in settings: the QUOLVAT_AUTO_DEPLOY_* values beyond the five the watcher
+// has always read, taken from the environment once, by main() or by the start-up command,
+// into one small struct kept in module state. The watch loop reads no environment: it copies
+// the struct when it is created. With none of the values set every member keeps its default,
+// and each part they switch on stays off.
+#pragma once
+
+#include <Python.h>
+
+#include <string>
+#include <vector>
+
+#include "frame/ref.h"
+
+namespace shipwarden {
+
+struct Settings {
+    // Check a new commit before applying it: compile, parse, and optionally an operator's
+    // command (argv as file-system bytes) run in a scratch checkout under a time limit.
+    bool verify = false;
+    std::vector<std::string> verify_command;
+    double verify_timeout_s = 300;
+    // Roll a crash loop back to the last good head, and check promptly after a crash.
+    bool rollback = false;
+    double rollback_settle_s = 60;
+    long long rollback_starts = 3;
+    double rollback_window_s = 300;
+    // Clear what a killed git leaves behind (a stale index.lock, tags moved on the remote).
+    bool self_heal = false;
+    // The status document (file-system bytes; empty: none), which also enables check-now.
+    std::string status_file;
+    // Spread of each wait: uniform in interval * [1 - jitter, 1 + jitter].
+    double jitter = 0;
+    // A file whose content is the access token, read afresh for each network command.
+    std::string token_file;
+};
+
+// Reads the settings from `os.environ` through the module's current `os`. A value that does
+// not parse logs one line, "Invalid NAME=<repr>, using default <default>", and keeps the
+// default; a setting that is unset logs nothing.
+Settings read_settings(PyObject* globals);
+
+// The settings of the latest main() call (the defaults until then), kept in module state.
+const Settings& current_settings(PyObject* module);
+void store_settings(PyObject* module, Settings settings);
+// Creates the module-state slot with default settings; called by the module body.
+void init_settings(PyObject* module);
+
+// os.environ.get(key[, fallback]) through the module's current `os`.
+frame::Ref environ_get(PyObject* globals, PyObject* key, PyObject* fallback = nullptr);
+
+// A path kept as file-system bytes, back as the str that os.fsdecode gives.
+frame::Ref fs_str(const std::string& path);
+
+}  // namespace shipwarden

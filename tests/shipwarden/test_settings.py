@@ -1,0 +1,70 @@
+"""The opt-in settings main() reads beside the contract's five: unset or valid values log
+nothing, a value that does not parse logs one line naming it and the default it falls back to,
+and none of them changes what main() hands to the loop."""
+
+import pytest
+
+import shipwarden
+from entry_support import LoopRecorder, init_repo, isolate_git, log_lines
+
+OPT_IN = [
+    "QUOLVAT_AUTO_DEPLOY_VERIFY", "QUOLVAT_AUTO_DEPLOY_VERIFY_COMMAND",
+    "QUOLVAT_AUTO_DEPLOY_VERIFY_TIMEOUT_S", "QUOLVAT_AUTO_DEPLOY_ROLLBACK",
+    "QUOLVAT_AUTO_DEPLOY_ROLLBACK_SETTLE_S", "QUOLVAT_AUTO_DEPLOY_ROLLBACK_STARTS",
+    "QUOLVAT_AUTO_DEPLOY_ROLLBACK_WINDOW_S", "QUOLVAT_AUTO_DEPLOY_SELF_HEAL",
+    "QUOLVAT_AUTO_DEPLOY_STATUS_FILE", "QUOLVAT_AUTO_DEPLOY_JITTER",
+    "QUOLVAT_AUTO_DEPLOY_GIT_TOKEN_FILE",
+]
+
+
+@pytest.fixture
+def run_main(monkeypatch, tmp_path, capsys):
+    isolate_git(monkeypatch, tmp_path)
+    for name in OPT_IN:
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("QUOLVAT_AUTO_DEPLOY_REPO", str(init_repo(tmp_path / "app")))
+    monkeypatch.setattr(shipwarden, "origin_credential", None)
+    loop = LoopRecorder()
+    monkeypatch.setattr(shipwarden, "watch_loop", loop)
+
+    def run(**env):
+        for name, value in env.items():
+            monkeypatch.setenv(name, value)
+        capsys.readouterr()
+        calls = len(loop.calls)
+        shipwarden.main()
+        assert len(loop.calls) == calls + 1
+        return log_lines(capsys.readouterr().out)
+
+    return run
+
+
+def test_unset_and_valid_values_log_nothing(run_main):
+    assert run_main() == []
+    assert run_main(
+        QUOLVAT_AUTO_DEPLOY_VERIFY="1", QUOLVAT_AUTO_DEPLOY_VERIFY_COMMAND="pytest -q 'a b'",
+        QUOLVAT_AUTO_DEPLOY_VERIFY_TIMEOUT_S="90.5", QUOLVAT_AUTO_DEPLOY_ROLLBACK="0",
+        QUOLVAT_AUTO_DEPLOY_ROLLBACK_SETTLE_S=" 60 ", QUOLVAT_AUTO_DEPLOY_ROLLBACK_STARTS="1_0",
+        QUOLVAT_AUTO_DEPLOY_ROLLBACK_WINDOW_S="0", QUOLVAT_AUTO_DEPLOY_SELF_HEAL="yes",
+        QUOLVAT_AUTO_DEPLOY_STATUS_FILE="", QUOLVAT_AUTO_DEPLOY_JITTER="1",
+    ) == []
+
+
+@pytest.mark.parametrize(
+    "name, value, default",
+    [
+        ("QUOLVAT_AUTO_DEPLOY_JITTER", "abc", "0"),
+        ("QUOLVAT_AUTO_DEPLOY_JITTER", "1.5", "0"),
+        ("QUOLVAT_AUTO_DEPLOY_JITTER", "nan", "0"),
+        ("QUOLVAT_AUTO_DEPLOY_JITTER", "-0.1", "0"),
+        ("QUOLVAT_AUTO_DEPLOY_ROLLBACK_SETTLE_S", "", "60"),
+        ("QUOLVAT_AUTO_DEPLOY_ROLLBACK_WINDOW_S", "inf", "300"),
+        ("QUOLVAT_AUTO_DEPLOY_VERIFY_TIMEOUT_S", "5m", "300"),
+        ("QUOLVAT_AUTO_DEPLOY_ROLLBACK_STARTS", "0", "3"),
+        ("QUOLVAT_AUTO_DEPLOY_ROLLBACK_STARTS", "2.5", "3"),
+        ("QUOLVAT_AUTO_DEPLOY_ROLLBACK_STARTS", "9" * 30, "3"),
+        ("QUOLVAT_AUTO_DEPLOY_VERIFY_COMMAND", "run 'unclosed", "no command"),
+    ],
+)
+def test_a_value_that_does_not_parse_logs_one_line(run_main, name, value, default):
+    assert run_main(**{name: value}) == [f"Invalid {name}={value!r}, using default {default}"]
