@@ -37,9 +37,11 @@ constexpr std::size_t path_max = PATH_MAX;  // counts the terminating NUL
 constexpr unsigned poll_entries = 1024;
 // How often the calling thread runs the due signal handlers.
 constexpr auto signal_interval = std::chrono::milliseconds(20);
-// Entries the calling thread walks alone before it starts the pool: below that, starting
-// threads costs more than it saves.
+// Entries walked before the first helper may start, and before each next one: a thread
+// costs about as much to start as some tens of entries to walk, so a helper starts only
+// once the walk has shown work for a thousand more.
 constexpr std::size_t solo_entries = 2048;
+constexpr std::size_t entries_per_helper = 1024;
 // Entries of a wide directory that one walker counts at a time on a pool.
 constexpr std::size_t chunk_entries = 1024;
 
@@ -258,69 +260,81 @@ bool scan(Trees& trees, Task& task, Listing& listing, bool split, unsigned& tick
     return go_on;
 }
 
-// The calling thread walking alone, depth first, until `pending` is empty or, with a
-// budget, until about that many entries are done. False when a signal handler raised.
-bool walk_alone(frame::WithoutGil& released, Trees& trees, std::vector<Task>& pending,
-                std::size_t budget) {
-    Listing listing;
-    unsigned ticks = 0;
-    std::size_t done = 0;
-    auto last = std::chrono::steady_clock::now();
-    auto stop = [&] {
-        done += poll_entries;
-        const auto now = std::chrono::steady_clock::now();
-        if (now - last < signal_interval)
-            return false;
-        last = now;
-        return released.signal_raised();
-    };
-    while (!pending.empty() && (budget == 0 || done + ticks < budget)) {
-        Task task = std::move(pending.back());
-        pending.pop_back();
-        const bool go_on = scan(
-            trees, task, listing, budget != 0, ticks,
-            [&](Task&& t) {
-                try {
-                    pending.push_back(std::move(t));
-                } catch (const std::bad_alloc&) {
-                    trees.fail(t.tree);
-                }
-            },
-            stop);
-        if (!go_on)
-            return false;
-    }
-    return true;
-}
-
-// The shared side of the pool: the stack of directories handed over and the count of
-// workers that hold work of their own.
+// The walk: a stack of work handed over between walkers, and the count of walkers that hold
+// work of their own. The calling thread walks from the start and is the only one that runs
+// signal handlers; helpers join while the walk shows work to spare.
 class Pool {
 public:
-    Pool(Trees& trees, std::vector<Task> work) : trees_(trees), shared_(std::move(work)) {}
+    Pool(Trees& trees, std::vector<Task> work, unsigned threads)
+        : trees_(trees), shared_(std::move(work)), threads_(std::max(threads, 1U)) {}
 
-    void work() noexcept {
+    // Walks everything on the calling thread and the helpers it grows; every thread has ended
+    // when it returns. False when a signal handler raised.
+    bool run(frame::WithoutGil& released) {
+        auto last = std::chrono::steady_clock::now();
+        // Runs the due handlers at most every signal_interval; a raise stops every walker.
+        const auto handlers = [&] {
+            const auto now = std::chrono::steady_clock::now();
+            if (now - last < signal_interval)
+                return false;
+            last = now;
+            if (!released.signal_raised())
+                return false;
+            std::lock_guard lock(m_);
+            interrupted_ = true;
+            stop_.store(true);
+            work_cv_.notify_all();
+            return true;
+        };
+        work(
+            [&] {
+                walked_.fetch_add(poll_entries, std::memory_order_relaxed);
+                return handlers();
+            },
+            [&](std::unique_lock<std::mutex>& lock) {
+                // Idle, the calling thread still wakes to run signal handlers.
+                if (work_cv_.wait_for(lock, signal_interval) == std::cv_status::no_timeout)
+                    return;
+                lock.unlock();
+                handlers();
+                lock.lock();
+            });
+        {
+            std::lock_guard lock(m_);
+            stop_.store(true);  // no more helpers from here on
+        }
+        group_.join();
+        return !interrupted_;
+    }
+
+private:
+    // One walker's loop: take work from the shared stack, walk it depth first from a stack of
+    // its own, hand the older half of that stack over while another walker waits for work or
+    // start a helper while none does. `stop` is polled every poll_entries entries, `idle`
+    // waits for work.
+    template <class Stop, class Idle>
+    void work(Stop&& stop, Idle&& idle) noexcept {
         Listing listing;
         std::vector<Task> mine;
         unsigned ticks = 0;
-        auto stop = [&] { return stop_.load(std::memory_order_relaxed); };
+        const bool split = threads_.load() > 1;
+        const auto stopped = [&] { return stop_.load(std::memory_order_relaxed); };
         for (;;) {
             Task task;
             {
                 std::unique_lock lock(m_);
-                while (shared_.empty() && !finished_ && !stop()) {
+                while (shared_.empty() && !finished_ && !stopped()) {
                     if (busy_ == 0) {
                         // Nothing shared and nobody left who could share: the walk is done.
                         finished_ = true;
                         work_cv_.notify_all();
-                        done_cv_.notify_all();
                         break;
                     }
                     hungry_.store(++idle_, std::memory_order_relaxed);
-                    work_cv_.wait(lock);
+                    idle(lock);
                     hungry_.store(--idle_, std::memory_order_relaxed);
                 }
-                if (finished_ || stop())
+                if (finished_ || stopped())
                     return;
                 task = std::move(shared_.back());
                 shared_.pop_back();
@@ -328,7 +342,7 @@ public:
             }
             for (;;) {
                 const bool go_on = scan(
-                    trees_, task, listing, true, ticks,
+                    trees_, task, listing, split, ticks,
                     [&](Task&& t) {
                         try {
                             mine.push_back(std::move(t));
@@ -337,10 +351,14 @@ public:
                         }
                     },
                     stop);
-                if (!go_on || mine.empty() || stop())
+                if (!go_on || mine.empty() || stopped())
                     break;
-                if (mine.size() > 1 && hungry_.load(std::memory_order_relaxed) != 0)
-                    share(mine);
+                if (mine.size() > 1) {
+                    if (hungry_.load(std::memory_order_relaxed) != 0)
+                        share(mine);
+                    else if (may_grow())
+                        grow();
+                }
                 task = std::move(mine.back());
                 mine.pop_back();
             }
@@ -350,30 +368,37 @@ public:
         }
     }
 
-    // Waits for the walk to end, running the due signal handlers meanwhile. False when a
-    // handler raised: the workers are told to stop.
-    bool wait(frame::WithoutGil& released) {
-        std::unique_lock lock(m_);
-        for (;;) {
-            if (done_cv_.wait_for(lock, signal_interval, [&] { return finished_; }))
-                return true;
-            lock.unlock();
-            const bool raised = released.signal_raised();
-            lock.lock();
-            if (raised) {
-                stop_.store(true);
-                work_cv_.notify_all();
-                return false;
-            }
-        }
+    // A helper: polls only the stop flag, and sleeps until there is work or the walk ends.
+    void help() noexcept {
+        work(
+            [&] {
+                walked_.fetch_add(poll_entries, std::memory_order_relaxed);
+                return stop_.load(std::memory_order_relaxed);
+            },
+            [&](std::unique_lock<std::mutex>& lock) { work_cv_.wait(lock); });
     }
 
-    // What is left to do when no worker could be started.
-    std::vector<Task> take() { return std::move(shared_); }
+    bool may_grow() const noexcept {
+        const unsigned started = started_.load(std::memory_order_relaxed);
+        return started < threads_.load(std::memory_order_relaxed) &&
+               walked_.load(std::memory_order_relaxed) >=
+                   solo_entries + (started - 1) * entries_per_helper;
+    }
 
-private:
-    // Moves the older half of `mine` to the shared stack and wakes the waiting workers; out
-    // of memory, the work simply stays with this worker.
+    // Starts one more helper, while the walk goes on; a system that gives no more threads
+    // leaves the pool as it is.
+    void grow() noexcept {
+        std::lock_guard lock(m_);
+        if (finished_ || stop_.load() || !may_grow())
+            return;
+        if (group_.start(1, [this](std::size_t) { help(); }) == 1)
+            started_.fetch_add(1, std::memory_order_relaxed);
+        else
+            threads_.store(started_.load());
+    }
+
+    // Moves the older half of `mine` to the shared stack and wakes the waiting walkers; out
+    // of memory, the work simply stays with this walker.
     void share(std::vector<Task>& mine) noexcept {
         std::lock_guard lock(m_);
         const auto half = mine.begin() + static_cast<std::ptrdiff_t>(mine.size() / 2);
@@ -389,13 +414,17 @@ private:
 
     Trees& trees_;
     std::mutex m_;
-    std::condition_variable work_cv_, done_cv_;
+    std::condition_variable work_cv_;
     std::vector<Task> shared_;
+    std::atomic<unsigned> threads_;       // at most, the calling thread included
+    std::atomic<unsigned> started_{1};    // the calling thread
+    std::atomic<std::size_t> walked_{0};  // entries, counted poll_entries at a time
     unsigned busy_ = 0, idle_ = 0;
-    bool finished_ = false;
+    bool finished_ = false, interrupted_ = false;
     std::atomic<bool> stop_{false};
-    // idle_, readable without the lock: a worker shares only while someone waits.
+    // idle_, readable without the lock: a walker shares only while someone waits.
     std::atomic<unsigned> hungry_{0};
+    frame::ThreadGroup group_;  // last: its threads end before the rest goes
 };
 
 }  // namespace
@@ -403,23 +432,9 @@ private:
 bool walk_trees(frame::WithoutGil& released, std::span<const std::string> roots, unsigned threads,
                 std::vector<Tree>& out) {
     Trees trees(roots);
-    std::vector<Task> pending = Trees::start(roots);
-    if (!walk_alone(released, trees, pending, threads > 1 ? solo_entries : 0))
+    Pool pool(trees, Trees::start(roots), threads);
+    if (!pool.run(released))
         return false;
-    if (!pending.empty()) {
-        Pool pool(trees, std::move(pending));
-        frame::ThreadGroup group;
-        bool ok;
-        if (group.start(threads, [&](std::size_t) { pool.work(); }) > 0) {
-            ok = pool.wait(released);
-            group.join();
-        } else {
-            pending = pool.take();
-            ok = walk_alone(released, trees, pending, 0);
-        }
-        if (!ok)
-            return false;
-    }
     trees.results(out);
     return true;
 }

@@ -60,7 +60,8 @@ def test_hostile_trees_give_one_figure_on_every_route(case):
     if case == "loops":
         # The link out of the store is refused where the listing reaches it.
         assert one["listing"][0] == "ValueError" and "escape" in one["listing"][1]
-        assert one["sizes"]["alias"] == one["sizes"]["loops"] > wide_top / MIB
+        # f, its link f2 and the ten links of the short chain; nothing else is a file.
+        assert one["sizes"]["alias"] == one["sizes"]["loops"] == (wide_top + 12 * 300) / MIB
     if case == "unreadable":
         assert [e[0] for e in one["listing"]] == ["open"]
         assert one["sizes"]["closed"] == one["sizes"]["blind"] == 0.0
@@ -289,8 +290,8 @@ def test_thread_setting(sitenest, presets, busy_store, monkeypatch, caplog, valu
     with ThreadWatch() as watch:
         listing = manager.list_profiles()
     assert len(listing) == 8
-    # The calling thread coordinates; the walkers are the pool. One thread walks alone.
-    assert watch.extra <= (0 if most == 1 else most)
+    # The calling thread walks too: the pool adds at most one thread fewer than the setting.
+    assert watch.extra <= most - 1
     if most > 1:
         assert watch.extra >= 1
     expected = [("WARNING", f"Ignoring {THREADS} ({value}): not a positive integer; walking "

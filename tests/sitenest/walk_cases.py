@@ -50,11 +50,17 @@ def loops(store):
              "sub/back": "../sub", "sub/inner/root": "../../..", "sub/inner/f2": "f"}
     for name, target in links.items():
         os.symlink(target, prof / name)
-    # A chain of links to a file, one hop short of the kernel's limit, and one past it.
-    for i in range(39):
-        os.symlink("sub/inner/f" if i == 0 else f"chain{i - 1}", prof / f"chain{i}")
-    os.symlink("chain38", prof / "chain39")
-    os.symlink("chain39", prof / "chain40")
+    # Chains of links to a file: ten hops, and forty-five, past the kernel's limit, whose
+    # other links lie outside the store. (Between twenty and forty hops, this kernel's
+    # answer is not always the same.)
+    chains = store.parent / "chains"
+    chains.mkdir()
+    for name, hops, where in (("ten", 10, prof), ("far", 45, chains)):
+        prev = prof / "sub" / "inner" / "f"
+        for i in range(hops - 1):
+            os.symlink(prev, where / f"{name}{i}")
+            prev = where / f"{name}{i}"
+        os.symlink(prev, prof / name)
     # A profile that is a link to another profile, and one that leads out of the store.
     os.symlink("loops", store / "alias")
     os.symlink("..", store / "escape")
