@@ -11,18 +11,25 @@ import paths
 import routes
 import timing
 
-MB = 1024  # ru_maxrss is in kB
+MB = 1024  # /proc/self/status counts in kB
 THREADS = "QUOLVAT_SITENEST_WALK_THREADS"
 PEAK_CHILD = """
-import os, resource, sys
+import sys
 import core.sitenest as sitenest
+
+def status(key):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(key))
+
 sitenest._PRESET_PROFILES_CACHE = {}
 manager = sitenest.SitenestManager(sys.argv[1])
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+# Start the high-water mark afresh here, so that it is the listing's, not the import's.
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+before = status("VmRSS:")
 n = len(manager.list_profiles())
-print(n, before, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+print(n, before, status("VmHWM:"))
 """
-
 
 class Threads:
     """QUOLVAT_SITENEST_WALK_THREADS set while active."""
@@ -97,8 +104,9 @@ def timings(sitenest, root, entries, rounds, rng, table, report):
 
 
 def peak_memory(root, cores, rounds, rng, table, report):
-    """ru_maxrss of a fresh interpreter that imports the module and lists the store once,
-    alone and on all cores."""
+    """The peak resident size of a fresh interpreter that imports the module and lists the
+    store once, alone and on all cores, the peak taken from the listing's start; and how far
+    the listing raised it above the resident size it started from."""
     env = paths.child_env()
     peaks = {"alone": [], "all": []}
 
@@ -107,7 +115,7 @@ def peak_memory(root, cores, rounds, rng, table, report):
             out = subprocess.run([sys.executable, "-c", PEAK_CHILD, str(root)],
                                  env=dict(env, **{THREADS: str(n)}), check=True,
                                  capture_output=True, text=True).stdout.split()
-            return int(out[2])
+            return int(out[1]), int(out[2])
         return run
 
     def keep(results):
@@ -115,12 +123,15 @@ def peak_memory(root, cores, rounds, rng, table, report):
             peaks[k].append(v)
 
     timing.interleave({"alone": child(1), "all": child(cores)}, rounds, rng, check=keep)
-    alone, full = timing.median(peaks["alone"]), timing.median(peaks["all"])
-    diff = timing.median([b - a for a, b in zip(peaks["alone"], peaks["all"])])
-    report["store_peak_kb"] = (alone, full, diff)
+    alone = timing.median([after for _, after in peaks["alone"]])
+    full = timing.median([after for _, after in peaks["all"]])
+    grew = {k: timing.median([after - before for before, after in v]) for k, v in peaks.items()}
+    diff = timing.median([b[1] - a[1] for a, b in zip(peaks["alone"], peaks["all"])])
+    report["store_peak_kb"] = (alone, full, diff, grew)
     table.add(f"peak RSS of one listing of the large store, fresh process ({rounds} rounds)",
               f"alone {alone / MB:.1f} MB, {cores} threads {full / MB:.1f} MB: "
-              f"{diff / MB:+.2f} MB", "<= +10 MB", diff <= 10 * MB)
+              f"{diff / MB:+.2f} MB (the listing's own rise: alone {grew['alone'] / MB:+.1f} MB, "
+              f"{cores} threads {grew['all'] / MB:+.1f} MB)", "<= +10 MB", diff <= 10 * MB)
 
 
 def run(sitenest, store, rounds, rng, table, report):
