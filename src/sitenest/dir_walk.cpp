@@ -1,13 +1,13 @@
-// Directory walking without the GIL, alone or on a pool of threads.
+// Directory walking without the GIL, on the calling thread and on helper threads.
 //
-// The unit of work is one directory: list it whole, count its files, hand on its
-// subdirectories. Alone, the calling thread walks depth first. On a pool, each worker walks
-// depth first from a stack of its own and gives the older half of that stack (the
-// directories nearest the roots, the larger subtrees) to a shared stack only while another
-// worker waits for work, so that the lock is taken about once per such hand-over rather
-// than once per directory, and memory stays what depth-first walks need: no queue of the
-// whole tree. A tree that is found small in the first few thousand entries is walked
-// without starting any thread.
+// The unit of work is one directory (list it whole, count its files, hand on its
+// subdirectories) or a chunk of a wide one. Each walker walks depth first from a stack of
+// its own and gives the older half of that stack (the directories nearest the roots, the
+// larger subtrees) to a shared stack only while another walker waits for work, so that the
+// lock is taken about once per such hand-over rather than once per directory, and memory
+// stays what depth-first walks need: no queue of the whole tree. The calling thread walks
+// from the start; helpers start one by one as the walk shows work for them, so a small
+// tree is walked without starting any thread.
 #include "dir_walk.h"
 
 #include <dirent.h>
@@ -33,17 +33,21 @@ namespace sitenest::walk {
 namespace {
 
 constexpr std::size_t path_max = PATH_MAX;  // counts the terminating NUL
-// Entries between two looks at the clock (alone) or at the stop flag (on the pool).
-constexpr unsigned poll_entries = 1024;
-// How often the calling thread runs the due signal handlers.
-constexpr auto signal_interval = std::chrono::milliseconds(20);
-// Entries walked before the first helper may start, and before each next one: a thread
-// costs about as much to start as some tens of entries to walk, so a helper starts only
-// once the walk has shown work for a thousand more.
-constexpr std::size_t solo_entries = 2048;
-constexpr std::size_t entries_per_helper = 1024;
+using Clock = std::chrono::steady_clock;
+// Entries between two polls of a walker: a look at the clock, at the stop flag and at the
+// walkers waiting for work.
+constexpr unsigned poll_entries = 32;
+// How often the calling thread runs the due signal handlers. Taking the GIL back can wait a
+// switch interval (5 ms) for a busy Python thread to let go of it, so not much more often.
+constexpr auto signal_interval = std::chrono::milliseconds(100);
+// Walking done, summed over the walkers, before the first helper may start, and before each
+// next one: a thread costs some 50 us to start, so a helper starts only once the walk has
+// shown a millisecond's work for it. Counted in time, not entries, so that slow file
+// systems get their helpers as soon.
+constexpr auto solo_work = std::chrono::milliseconds(2);
+constexpr auto work_per_helper = std::chrono::milliseconds(1);
 // Entries of a wide directory that one walker counts at a time on a pool.
-constexpr std::size_t chunk_entries = 1024;
+constexpr std::size_t chunk_entries = 256;
 
 struct DirCloser {
     void operator()(DIR* d) const noexcept { closedir(d); }
@@ -174,16 +178,16 @@ private:
 };
 
 // Counts the regular files among entries [begin, end) of the listed directory `dir` (open
-// as `dfd`); each subdirectory goes to push(Task&&). Every poll_entries entries, stop() may
+// as `dfd`); each subdirectory goes to push(Task&&). Every poll_entries entries, poll() may
 // end the walk: then false.
-template <class Push, class Stop>
+template <class Push, class Poll>
 bool count(const std::string& dir, int dfd, const Listing& listing, std::size_t begin,
            std::size_t end, std::size_t tree, std::size_t strip, Total& total, unsigned& ticks,
-           Push& push, Stop& stop) {
+           Push& push, Poll& poll) {
     for (std::size_t i = begin; i < end; ++i) {
         if (++ticks == poll_entries) {
             ticks = 0;
-            if (stop())
+            if (poll())
                 return false;
         }
         const Listing::Entry& e = listing.entries[i];
@@ -219,19 +223,19 @@ bool count(const std::string& dir, int dfd, const Listing& listing, std::size_t 
 
 // Does one task: lists the directory and counts its entries, or counts one chunk. With
 // `split` (on a pool), a wide directory's entries past the first chunk become tasks of
-// their own. False when stop() ended the walk. Out of memory, or out of file descriptors
+// their own. False when poll() ended the walk. Out of memory, or out of file descriptors
 // on a pool (where several directories are open at once, unlike on the Python route), the
 // tree is marked failed and the walk goes on with the others.
-template <class Push, class Stop>
-bool scan(Trees& trees, Task& task, Listing& listing, bool split, unsigned& ticks, Push&& push,
-          Stop&& stop) {
+template <class Push, class Poll>
+bool scan(Trees& trees, Task& task, Listing& listing, bool split, unsigned& ticks, Push& push,
+          Poll& poll) {
     const std::size_t tree = task.tree, strip = trees.strip(tree);
     Total total;
     bool go_on = true;
     try {
         if (const Batch* b = task.batch.get()) {
             go_on = count(b->dir, dirfd(b->handle.get()), b->listing, task.begin, task.end, tree,
-                          strip, total, ticks, push, stop);
+                          strip, total, ticks, push, poll);
         } else {
             // opendir, as os.scandir opens a directory: an open and an fstat, nothing more.
             DirHandle d(opendir(task.dir.c_str()));
@@ -246,10 +250,10 @@ bool scan(Trees& trees, Task& task, Listing& listing, bool split, unsigned& tick
                 for (std::size_t first = chunk_entries; first < n; first += chunk_entries)
                     push(Task{tree, {}, batch, first, std::min(n, first + chunk_entries)});
                 go_on = count(batch->dir, dirfd(batch->handle.get()), batch->listing, 0,
-                              chunk_entries, tree, strip, total, ticks, push, stop);
+                              chunk_entries, tree, strip, total, ticks, push, poll);
             } else {
                 go_on = count(task.dir, dirfd(d.get()), listing, 0, n, tree, strip, total, ticks,
-                              push, stop);
+                              push, poll);
             }
         }
     } catch (const std::bad_alloc&) {
@@ -271,10 +275,9 @@ public:
     // Walks everything on the calling thread and the helpers it grows; every thread has ended
     // when it returns. False when a signal handler raised.
     bool run(frame::WithoutGil& released) {
-        auto last = std::chrono::steady_clock::now();
+        Clock::time_point last = Clock::now();
         // Runs the due handlers at most every signal_interval; a raise stops every walker.
-        const auto handlers = [&] {
-            const auto now = std::chrono::steady_clock::now();
+        const auto handlers = [&](Clock::time_point now) {
             if (now - last < signal_interval)
                 return false;
             last = now;
@@ -286,19 +289,14 @@ public:
             work_cv_.notify_all();
             return true;
         };
-        work(
-            [&] {
-                walked_.fetch_add(poll_entries, std::memory_order_relaxed);
-                return handlers();
-            },
-            [&](std::unique_lock<std::mutex>& lock) {
-                // Idle, the calling thread still wakes to run signal handlers.
-                if (work_cv_.wait_for(lock, signal_interval) == std::cv_status::no_timeout)
-                    return;
-                lock.unlock();
-                handlers();
-                lock.lock();
-            });
+        work(handlers, [&](std::unique_lock<std::mutex>& lock) {
+            // Idle, the calling thread still wakes to run signal handlers.
+            if (work_cv_.wait_for(lock, signal_interval) == std::cv_status::no_timeout)
+                return;
+            lock.unlock();
+            handlers(Clock::now());
+            lock.lock();
+        });
         {
             std::lock_guard lock(m_);
             stop_.store(true);  // no more helpers from here on
@@ -308,17 +306,42 @@ public:
     }
 
 private:
-    // One walker's loop: take work from the shared stack, walk it depth first from a stack of
-    // its own, hand the older half of that stack over while another walker waits for work or
-    // start a helper while none does. `stop` is polled every poll_entries entries, `idle`
-    // waits for work.
+    // One walker's loop: take work from the shared stack and walk it depth first from a stack
+    // of its own. At every poll, hand the older half of that stack over while another walker
+    // waits for work, or start a helper while none does; `stop(now)` may then end the walk.
+    // `idle` waits for work.
     template <class Stop, class Idle>
     void work(Stop&& stop, Idle&& idle) noexcept {
         Listing listing;
         std::vector<Task> mine;
         unsigned ticks = 0;
         const bool split = threads_.load() > 1;
+        Clock::time_point since = Clock::now();
+        Clock::duration unpublished{};
         const auto stopped = [&] { return stop_.load(std::memory_order_relaxed); };
+        const auto poll = [&] {
+            const Clock::time_point now = Clock::now();
+            unpublished += now - since;
+            since = now;
+            if (unpublished >= work_per_helper / 4) {
+                work_.fetch_add(unpublished.count(), std::memory_order_relaxed);
+                unpublished = {};
+            }
+            if (mine.size() > 1) {
+                if (hungry_.load(std::memory_order_relaxed) != 0)
+                    share(mine);
+                else if (may_grow())
+                    grow();
+            }
+            return stopped() || stop(now);
+        };
+        const auto push = [&](Task&& t) {
+            try {
+                mine.push_back(std::move(t));
+            } catch (const std::bad_alloc&) {
+                trees_.fail(t.tree);
+            }
+        };
         for (;;) {
             Task task;
             {
@@ -340,25 +363,11 @@ private:
                 shared_.pop_back();
                 ++busy_;
             }
+            since = Clock::now();  // time spent waiting is no work
             for (;;) {
-                const bool go_on = scan(
-                    trees_, task, listing, split, ticks,
-                    [&](Task&& t) {
-                        try {
-                            mine.push_back(std::move(t));
-                        } catch (const std::bad_alloc&) {
-                            trees_.fail(t.tree);
-                        }
-                    },
-                    stop);
-                if (!go_on || mine.empty() || stopped())
+                if (!scan(trees_, task, listing, split, ticks, push, poll) || mine.empty() ||
+                    poll())
                     break;
-                if (mine.size() > 1) {
-                    if (hungry_.load(std::memory_order_relaxed) != 0)
-                        share(mine);
-                    else if (may_grow())
-                        grow();
-                }
                 task = std::move(mine.back());
                 mine.pop_back();
             }
@@ -368,21 +377,17 @@ private:
         }
     }
 
-    // A helper: polls only the stop flag, and sleeps until there is work or the walk ends.
+    // A helper: runs no signal handler, and sleeps until there is work or the walk ends.
     void help() noexcept {
-        work(
-            [&] {
-                walked_.fetch_add(poll_entries, std::memory_order_relaxed);
-                return stop_.load(std::memory_order_relaxed);
-            },
-            [&](std::unique_lock<std::mutex>& lock) { work_cv_.wait(lock); });
+        work([](Clock::time_point) { return false; },
+             [&](std::unique_lock<std::mutex>& lock) { work_cv_.wait(lock); });
     }
 
     bool may_grow() const noexcept {
         const unsigned started = started_.load(std::memory_order_relaxed);
+        const Clock::duration due = solo_work + (started - 1) * work_per_helper;
         return started < threads_.load(std::memory_order_relaxed) &&
-               walked_.load(std::memory_order_relaxed) >=
-                   solo_entries + (started - 1) * entries_per_helper;
+               work_.load(std::memory_order_relaxed) >= due.count();
     }
 
     // Starts one more helper, while the walk goes on; a system that gives no more threads
@@ -416,9 +421,9 @@ private:
     std::mutex m_;
     std::condition_variable work_cv_;
     std::vector<Task> shared_;
-    std::atomic<unsigned> threads_;       // at most, the calling thread included
-    std::atomic<unsigned> started_{1};    // the calling thread
-    std::atomic<std::size_t> walked_{0};  // entries, counted poll_entries at a time
+    std::atomic<unsigned> threads_;     // at most, the calling thread included
+    std::atomic<unsigned> started_{1};  // the calling thread
+    std::atomic<Clock::rep> work_{0};   // time spent walking, summed over the walkers
     unsigned busy_ = 0, idle_ = 0;
     bool finished_ = false, interrupted_ = false;
     std::atomic<bool> stop_{false};

@@ -1,5 +1,5 @@
 """Child of the interrupt tests: builds a store whose walk is slow (every entry a link at the
-end of a long chain of links, which each stat follows), then runs each case given as
+head of a long chain of links, which each stat follows), then runs each case given as
 OPERATION:THREADS:SIGNAL, first whole and then with the signal sent to this process part-way
 through, and prints one JSON object per case.
 
@@ -19,25 +19,27 @@ import time
 import core.sitenest as sitenest
 
 # When the signal goes off, after the operation has started.
-DELAY = 0.1
+DELAY = 0.15
 
 
 def build(work):
-    """Ten profiles of 4,000 links each, and a big one of 60,000; each link ends in a chain
-    of 38 more, one hop short of the kernel's limit."""
-    chain = work / "chain"
-    chain.mkdir()
-    (chain / "f").write_bytes(b"x")
-    prev = "f"
-    for i in range(38):
-        os.symlink(prev, chain / f"l{i}")
-        prev = f"l{i}"
+    """Ten profiles of 400 links each, and a big one of 10,000; each link heads a chain of
+    15 more, each naming the next by a path 120 directories deep: a stat of one entry
+    resolves some two thousand path components. (Past twenty hops this kernel sometimes
+    gives up early with ELOOP, which would make the walk's time vary.)"""
+    deep = work.joinpath("chain", *["d"] * 120)
+    deep.mkdir(parents=True)
+    (deep / "f").write_bytes(b"x")
+    prev = deep / "f"
+    for i in range(15):
+        os.symlink(prev, deep / f"l{i}")
+        prev = deep / f"l{i}"
     store = work / "store"
-    for name, n in [(f"p{i}", 4_000) for i in range(10)] + [("big", 60_000)]:
+    for name, n in [(f"p{i}", 400) for i in range(10)] + [("big", 10_000)]:
         prof = store / name
         prof.mkdir(parents=True)
         for j in range(n):
-            os.symlink(chain / prev, prof / f"e{j}")
+            os.symlink(prev, prof / f"e{j}")
     return store
 
 

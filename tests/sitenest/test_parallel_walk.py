@@ -315,7 +315,7 @@ def test_bad_setting_is_reported_at_each_walk_outside_a_listing(sitenest, preset
 
 # --- interrupts ------------------------------------------------------------------------------
 
-INTERRUPTS = ["listing:1:SIGINT", "listing:3:SIGINT", "size:1:SIGUSR1", "size:4:SIGUSR1",
+INTERRUPTS = ["listing:1:SIGINT", "listing:3:SIGINT", "size:1:SIGUSR1", "size:2:SIGUSR1",
               "total:3:SIGINT"]
 
 
@@ -333,7 +333,7 @@ def test_a_signal_stops_the_walk_promptly_and_leaves_no_thread(tmp_path):
     for r in results:
         op, threads, sig = r["case"].split(":")
         assert r["result"] == ("KeyboardInterrupt" if sig == "SIGINT" else "LookupError"), r
-        delay = 0.1  # interrupt_child.DELAY
+        delay = 0.15  # interrupt_child.DELAY
         assert r["stopped"] < delay + (r["whole"] - delay) / 2, r
         # At the signal: this thread and the timer's, plus the pool when there is one.
         assert (r["threads_at_signal"] > r["threads_before"] + 1) == (threads != "1"), r
