@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "frame/call.h"
+#include "frame/fspath.h"
 #include "frame/function.h"
 #include "frame/module.h"
 #include "frame/text.h"
+#include "leftovers.h"
 #include "log.h"
 #include "names.h"
 #include "native_route.h"
@@ -199,7 +201,7 @@ void ListingWalks::measure_ahead(PyObject* module, PyObject* root) {
     // A root that cannot be encoded is met, with its error, where the listing uses it.
     frame::catch_exception(
         [&] {
-            path = encoded_path(root);
+            path = frame::fs_encoded(frame::fspath(root).get());
             encoded = true;
         },
         [](frame::Error&) {});
@@ -212,7 +214,11 @@ void ListingWalks::measure_ahead(PyObject* module, PyObject* root) {
         frame::WithoutGil released;
         try {
             dirs = profile_dirs(path);
-            ok = walk::walk_trees(released, dirs, threads_, trees);
+            // Each record sweeps its profile's leftovers before it measures; so does the
+            // walker, before it lists the profile.
+            ok = walk::walk_trees(released, dirs, threads_, trees, [](const std::string& dir) {
+                sweep_leftovers(dir, Sweep::stale);
+            });
         } catch (const std::bad_alloc&) {
             // Nothing measured ahead: each record walks at its turn, as it would alone.
             dirs.clear();
@@ -226,7 +232,7 @@ void ListingWalks::measure_ahead(PyObject* module, PyObject* root) {
             measured_.emplace(std::move(dirs[i]), trees[i].total);
 }
 
-void ListingWalks::host_code_runs() noexcept {
+void ListingWalks::forget_measured() noexcept {
     if (innermost != nullptr)
         innermost->measured_.clear();
 }

@@ -44,9 +44,10 @@ public:
     // The total measured ahead for the directory whose encoded path is `path`, or null.
     const walk::Total* measured(const std::string& path) const noexcept;
 
-    // Host code is about to run (the logger): it may change a tree that was measured
-    // ahead, so the current listing's remaining records walk at their turn.
-    static void host_code_runs() noexcept;
+    // A tree measured ahead may have changed since: host code is about to run (the
+    // logger), or a record's sweep removed files. The current listing's remaining records
+    // walk at their turn.
+    static void forget_measured() noexcept;
 
 private:
     unsigned threads_;

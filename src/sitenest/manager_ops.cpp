@@ -3,6 +3,7 @@
 #include "frame/call.h"
 #include "frame/function.h"
 #include "frame/text.h"
+#include "leftovers.h"
 #include "listing_walks.h"
 #include "log.h"
 #include "names.h"
@@ -125,9 +126,11 @@ Ref init_presets(frame::Call& call) {
 Ref get_total_size_mb(frame::Call& call) {
     Ref root = root_of(call.self());
     // Every regular file below the root, hidden ones and those directly in it included.
-    Ref total = call_truthy(root.get(), n::exists)
-                    ? total_bytes(call.globals(), root.get(), Tally::manager)
-                    : frame::check(PyFloat_FromDouble(0.0));
+    const bool exists = call_truthy(root.get(), n::exists);
+    if (exists)
+        sweep_profiles(root.get());
+    Ref total = exists ? total_bytes(call.globals(), root.get(), Tally::manager)
+                       : frame::check(PyFloat_FromDouble(0.0));
     Ref mib = frame::from_long(1048576);
     return frame::check(PyNumber_TrueDivide(total.get(), mib.get()));
 }

@@ -24,6 +24,7 @@
 #include "dir_walk.h"
 #include "frame/call.h"
 #include "frame/error.h"
+#include "frame/fspath.h"
 #include "frame/gil.h"
 #include "listing_walks.h"
 #include "names.h"
@@ -53,7 +54,8 @@ std::optional<walk::Total> native_total(PyObject* globals, PyObject* path) {
     // The events pathlib raises for the same call, so audit hooks see the walk.
     frame::check_status(PySys_Audit("pathlib.Path.rglob", "Os", path, "*"));
     frame::check_status(PySys_Audit("pathlib.Path.glob", "Os", path, "**/*"));
-    const std::string root = encoded_path(path);
+    // ValueError / UnicodeEncodeError as os.scandir raises them.
+    const std::string root = frame::fs_encoded(frame::fspath(path).get());
     if (const ListingWalks* listing = ListingWalks::current())
         if (const walk::Total* ahead = listing->measured(root))
             return *ahead;
@@ -107,16 +109,6 @@ Ref python_total(PyObject* path, Tally tally) {
 }
 
 }  // namespace
-
-std::string encoded_path(PyObject* path) {
-    Ref text = frame::check(PyOS_FSPath(path));
-    PyObject* encoded = nullptr;  // ValueError / UnicodeEncodeError as os.scandir raises them
-    if (!PyUnicode_FSConverter(text.get(), &encoded))
-        frame::raise_pending();
-    Ref bytes = Ref::steal(encoded);
-    return std::string(PyBytes_AS_STRING(bytes.get()),
-                       static_cast<size_t>(PyBytes_GET_SIZE(bytes.get())));
-}
 
 Ref total_bytes(PyObject* globals, PyObject* path, Tally tally) {
     if (std::optional<walk::Total> total = native_total(globals, path)) {

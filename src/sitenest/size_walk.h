@@ -7,8 +7,6 @@
 
 #include <Python.h>
 
-#include <string>
-
 #include "frame/ref.h"
 
 namespace sitenest {
@@ -21,12 +19,9 @@ enum class Tally { record, manager };
 // The total in bytes: an int for the record, a float for the manager. The native walk
 // (GIL released, on the threads that walk_threads() gives) stands in for the Python route
 // wherever it yields the very same figure (native_route.h says where it applies);
-// otherwise path.rglob("*"), is_file() and stat(),
-// looked up on `path`. A path that cannot be encoded raises what the Python route raises
-// (ValueError for an embedded NUL, UnicodeEncodeError for a lone surrogate).
+// otherwise path.rglob("*"), is_file() and stat(), looked up on `path`. A path that cannot
+// be encoded raises what the Python route raises (ValueError for an embedded NUL,
+// UnicodeEncodeError for a lone surrogate).
 frame::Ref total_bytes(PyObject* globals, PyObject* path, Tally tally);
-
-// os.fsencode(os.fspath(path)) as a byte string, or the error os.scandir would raise.
-std::string encoded_path(PyObject* path);
 
 }  // namespace sitenest

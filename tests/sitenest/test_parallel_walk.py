@@ -12,6 +12,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 import pytest
 import walk_cases
@@ -209,6 +210,26 @@ def test_listing_keeps_the_order_of_calls_logs_and_errors(sitenest, presets, tmp
     if on_warning == rebind_stat:
         # Past the warning the walk is pathlib's own: its directory scans show.
         assert ("os.scandir", "<root>/c/data/") in seen[seen.index(warning):]
+
+
+def test_listing_measures_each_profile_after_its_sweep(sitenest, presets, tmp_path,
+                                                       monkeypatch):
+    """A killed writer's temporary file, old enough to be nobody's, is swept before the
+    profile is measured, whether measured ahead or at its turn."""
+    listings = {}
+    for threads in ("1", "4"):
+        root = build_store(tmp_path / threads)
+        then = time.time() - 16 * 60
+        for name in ("a", "c"):
+            leftover = root / name / ".cookies.json.0123456789abcdef.tmp"
+            leftover.write_bytes(b"x" * 700_000)
+            os.utime(leftover, (then, then))
+        monkeypatch.setenv(THREADS, threads)
+        listings[threads] = sitenest.SitenestManager(str(root)).list_profiles()
+        assert not list(root.rglob("*.tmp"))
+    assert listings["4"] == listings["1"]
+    sizes = {e["name"]: e["size_mb"] for e in listings["1"]}
+    assert sizes["a"] == round(sum(i % 50 for i in range(3000)) / MIB, 2)
 
 
 def test_overridden_size_is_called_for_each_record_in_turn(sitenest, presets, tmp_path,
