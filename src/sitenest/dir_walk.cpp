@@ -127,18 +127,17 @@ struct Task {
     std::string dir;
     BatchRef batch;
     std::size_t begin = 0, end = 0;
-    bool root = false;  // the top directory of its tree
 
-    static Task listing(std::size_t tree, std::string dir, bool root = false) {
-        return {tree, std::move(dir), {}, 0, 0, root};
+    static Task listing(std::size_t tree, std::string dir) {
+        return {tree, std::move(dir), {}, 0, 0};
     }
 };
 
 // What the walkers of one call share: the trees' roots and their running totals.
 class Trees {
 public:
-    Trees(std::span<const std::string> roots, Prepare prepare)
-        : strip_(roots.size()), slots_(std::make_unique<Slot[]>(roots.size())), prepare_(prepare) {
+    explicit Trees(std::span<const std::string> roots)
+        : strip_(roots.size()), slots_(std::make_unique<Slot[]>(roots.size())) {
         for (std::size_t i = 0; i < roots.size(); ++i)
             strip_[i] = roots[i] == "." ? 2 : 0;  // rglob drops the "./" of that root
     }
@@ -148,16 +147,11 @@ public:
         std::vector<Task> tasks;
         tasks.reserve(roots.size());
         for (std::size_t i = roots.size(); i-- > 0;)
-            tasks.push_back(
-                Task::listing(i, roots[i].ends_with('/') ? roots[i] : roots[i] + "/", true));
+            tasks.push_back(Task::listing(i, roots[i].ends_with('/') ? roots[i] : roots[i] + "/"));
         return tasks;
     }
 
     std::size_t strip(std::size_t tree) const noexcept { return strip_[tree]; }
-    void prepare(const std::string& dir) const {
-        if (prepare_)
-            prepare_(dir);
-    }
 
     void add(std::size_t tree, const Total& t) noexcept {
         Slot& s = slots_[tree];
@@ -181,7 +175,6 @@ private:
     };
     std::vector<std::size_t> strip_;
     std::unique_ptr<Slot[]> slots_;
-    Prepare prepare_;
 };
 
 // Counts the regular files among entries [begin, end) of the listed directory `dir` (open
@@ -244,8 +237,6 @@ bool scan(Trees& trees, Task& task, Listing& listing, bool split, unsigned& tick
             go_on = count(b->dir, dirfd(b->handle.get()), b->listing, task.begin, task.end, tree,
                           strip, total, ticks, push, poll);
         } else {
-            if (task.root)
-                trees.prepare(task.dir);
             // opendir, as os.scandir opens a directory: an open and an fstat, nothing more.
             DirHandle d(opendir(task.dir.c_str()));
             if (!d && split && (errno == EMFILE || errno == ENFILE))
@@ -444,8 +435,8 @@ private:
 }  // namespace
 
 bool walk_trees(frame::WithoutGil& released, std::span<const std::string> roots, unsigned threads,
-                std::vector<Tree>& out, Prepare prepare) {
-    Trees trees(roots, prepare);
+                std::vector<Tree>& out) {
+    Trees trees(roots);
     Pool pool(trees, Trees::start(roots), threads);
     if (!pool.run(released))
         return false;

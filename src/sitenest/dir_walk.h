@@ -27,16 +27,12 @@ struct Tree {
     bool complete = true;
 };
 
-// What a walker does to a tree's top directory (its path, ending in "/") just before it
-// lists it; no Python.
-using Prepare = void (*)(const std::string& dir);
-
 // Walks the tree under each of `roots` (paths as os.scandir takes them) into `out`, in the
 // same order, on up to `threads` threads, the calling thread included; that thread, which
 // `released` let go of the GIL, runs the due signal handlers every so often meanwhile.
 // False when a handler raised: every thread has stopped, and the exception is set in the
 // calling thread for it to raise once it holds the GIL again.
 bool walk_trees(frame::WithoutGil& released, std::span<const std::string> roots, unsigned threads,
-                std::vector<Tree>& out, Prepare prepare = nullptr);
+                std::vector<Tree>& out);
 
 }  // namespace sitenest::walk

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "frame/call.h"
@@ -13,7 +14,6 @@
 #include "frame/function.h"
 #include "frame/module.h"
 #include "frame/text.h"
-#include "leftovers.h"
 #include "log.h"
 #include "names.h"
 #include "native_route.h"
@@ -214,11 +214,7 @@ void ListingWalks::measure_ahead(PyObject* module, PyObject* root) {
         frame::WithoutGil released;
         try {
             dirs = profile_dirs(path);
-            // Each record sweeps its profile's leftovers before it measures; so does the
-            // walker, before it lists the profile.
-            ok = walk::walk_trees(released, dirs, threads_, trees, [](const std::string& dir) {
-                sweep_leftovers(dir, Sweep::stale);
-            });
+            ok = walk::walk_trees(released, dirs, threads_, trees);
         } catch (const std::bad_alloc&) {
             // Nothing measured ahead: each record walks at its turn, as it would alone.
             dirs.clear();
