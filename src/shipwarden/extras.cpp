@@ -4,6 +4,7 @@
 #include "frame/call.h"
 #include "frame/error.h"
 #include "names.h"
+#include "selfheal.h"
 
 namespace shipwarden {
 namespace {
@@ -44,7 +45,10 @@ bool Extras::verified(PyObject*, PyObject*, PyObject*, PyObject*) {
     return true;
 }
 
-void Extras::before_reset(PyObject*) {}
+void Extras::before_reset(PyObject* g) {
+    if (settings_.self_heal)
+        remove_stale_index_lock(g, repo_);
+}
 void Extras::updated(PyObject*, PyObject*, PyObject*, bool) {}
 void Extras::failed(PyObject*, PyObject*) {}
 
