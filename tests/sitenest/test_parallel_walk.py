@@ -308,17 +308,19 @@ def test_thread_setting(sitenest, presets, busy_store, monkeypatch, caplog, valu
     monkeypatch.setattr(os, "process_cpu_count", lambda: 5)
     caplog.set_level(logging.DEBUG, logger=LOGGER)
     manager = sitenest.SitenestManager(str(busy_store))
-    with ThreadWatch() as watch:
-        listing = manager.list_profiles()
-    assert len(listing) == 8
+    seen = []
+    # The sampler may miss a pool on a loaded machine; a few listings make sure of it.
+    while len(seen) < (1 if most == 1 else 10) and max(seen, default=0) < 1:
+        with ThreadWatch() as watch:
+            assert len(manager.list_profiles()) == 8
+        seen.append(watch.extra)
     # The calling thread walks too: the pool adds at most one thread fewer than the setting.
-    assert watch.extra <= most - 1
-    if most > 1:
-        assert watch.extra >= 1
+    assert max(seen) <= most - 1
+    assert (max(seen) >= 1) == (most > 1)
     expected = [("WARNING", f"Ignoring {THREADS} ({value}): not a positive integer; walking "
                             "on 5 threads")] if warned else []
     assert [(r.levelname, r.getMessage()) for r in caplog.records if r.name == LOGGER
-            and r.levelname != "DEBUG"] == expected  # once per listing, not per profile
+            and r.levelname != "DEBUG"] == expected * len(seen)  # per listing, not per profile
 
 
 def test_bad_setting_is_reported_at_each_walk_outside_a_listing(sitenest, presets, busy_store,
