@@ -17,16 +17,17 @@ CHILD = str(paths.BENCH_DIR / "count_child.py")
 FEW, MANY = 1, 5
 
 
-def _env():
+def _env(threads=1):
     env = paths.child_env()
     env["PYTHONHASHSEED"] = "0"
+    env["QUOLVAT_SITENEST_WALK_THREADS"] = str(threads)
     return env
 
 
-def _strace_calls(route, tree, reps, tmp):
-    out = os.path.join(tmp, f"strace-{route}-{reps}")
+def _strace_calls(route, tree, reps, tmp, threads=1):
+    out = os.path.join(tmp, f"strace-{route}-{threads}-{reps}")
     subprocess.run(["strace", "-f", "-c", "-o", out, sys.executable, CHILD, route, str(tree),
-                    str(reps)], check=True, env=_env(), stdout=subprocess.DEVNULL)
+                    str(reps)], check=True, env=_env(threads), stdout=subprocess.DEVNULL)
     calls = {}
     for line in open(out):
         f = line.split()
@@ -48,7 +49,32 @@ def _callgrind_ir(route, tree, reps, tmp):
     raise RuntimeError("no totals in callgrind output")
 
 
+def _per_entry(few, many, entries, reps):
+    diff = {k: many.get(k, 0) - few.get(k, 0) for k in set(few) | set(many)}
+    per = sum(diff.values()) / (reps * entries)
+    top = sorted(((v, k) for k, v in diff.items() if v > 0), reverse=True)[:5]
+    return per, ", ".join(f"{k} {v / (reps * entries):.3f}" for v, k in top)
+
+
+def listing(fixtures, table, report, threads=4):
+    """System calls per entry of list_profiles over the 50-profile root, alone and on a pool
+    (threads, their start and their hand-overs included): one listing against two."""
+    root, entries = fixtures["root50"]
+    if not shutil.which("strace"):
+        return
+    with tempfile.TemporaryDirectory() as tmp:
+        for n in (1, threads):
+            few = _strace_calls("list", root, 1, tmp, n)
+            many = _strace_calls("list", root, 2, tmp, n)
+            per, split = _per_entry(few, many, entries, 1)
+            report[f"syscalls_list_{n}"] = per
+            table.add(f"system calls per entry, list_profiles on {n} thread{'s' if n > 1 else ''}"
+                      f" (50-profile root)", f"{per:.3f} ({split})",
+                      "<= 1.15" if n > 1 else "", per <= 1.15 if n > 1 else None)
+
+
 def run(fixtures, table, report, routes=("native", "scandir", "rglob")):
+    listing(fixtures, table, report)
     tree, entries = fixtures["medium"]
     have_strace, have_valgrind = shutil.which("strace"), shutil.which("valgrind")
     with tempfile.TemporaryDirectory() as tmp:
@@ -56,10 +82,7 @@ def run(fixtures, table, report, routes=("native", "scandir", "rglob")):
             if have_strace:
                 few = _strace_calls(route, tree, FEW, tmp)
                 many = _strace_calls(route, tree, MANY, tmp)
-                diff = {k: many.get(k, 0) - few.get(k, 0) for k in set(few) | set(many)}
-                per = sum(diff.values()) / ((MANY - FEW) * entries)
-                top = sorted(((v, k) for k, v in diff.items() if v > 0), reverse=True)[:5]
-                split = ", ".join(f"{k} {v / ((MANY - FEW) * entries):.2f}" for v, k in top)
+                per, split = _per_entry(few, many, entries, MANY - FEW)
                 report[f"syscalls_{route}"] = per
                 limit = route == "native"
                 table.add(f"system calls per entry, {route} (medium tree)",

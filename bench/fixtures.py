@@ -16,10 +16,14 @@ import json
 import os
 import pathlib
 import random
+import shutil
 import string
+from concurrent.futures import ProcessPoolExecutor
 
 SIZES = {"small": 300, "medium": 3_000, "large": 30_000}
 ROOT_PROFILES = 50
+# The large store: a browser farm's worth of profiles, about a million entries in all.
+STORE_PROFILES, STORE_TARGET = 500, 2_000
 MAX_FILE = 64 << 20
 
 
@@ -231,3 +235,28 @@ def fingerprint(top, outside=None):
             else:
                 rows.append((rel, "file", str(st.st_size)))
     return sorted(rows)
+
+
+def _store_profile(args):
+    prof, target, seed, outside = args
+    return 1 + build_profile(prof, target, seed, outside)
+
+
+def build_store(root, outside, profiles=STORE_PROFILES, target=STORE_TARGET, seed=20260131,
+                jobs=None):
+    """`profiles` profiles of about `target` entries each under `root` (site_000, ...), built
+    by `jobs` processes; each profile has its own seed, so the tree is the same whatever the
+    number of processes. Returns the exact number of entries beneath `root`."""
+    root = pathlib.Path(root)
+    root.mkdir(parents=True)
+    work = [(root / f"site_{i:03d}", target, seed + 1000 + i, outside) for i in range(profiles)]
+    with ProcessPoolExecutor(jobs or len(os.sched_getaffinity(0))) as pool:
+        return sum(pool.map(_store_profile, work, chunksize=8))
+
+
+def remove_store(root, jobs=None):
+    """rmtree of a large store, a profile per task on several processes."""
+    root = pathlib.Path(root)
+    with ProcessPoolExecutor(jobs or len(os.sched_getaffinity(0))) as pool:
+        list(pool.map(shutil.rmtree, sorted(root.iterdir()), chunksize=8))
+    root.rmdir()

@@ -1,7 +1,8 @@
 """`make bench`: builds the fixtures, then measures both modules side by side and prints one
 table of medians and median per-round ratios, with the machine's core count and the rounds.
 
-    python bench/run.py [--rounds N] [--cycles N] [--no-counts] [--seed N] [--json FILE]
+    python bench/run.py [--rounds N] [--cycles N] [--no-counts] [--no-store] [--seed N]
+                        [--json FILE]
 
 Every comparison runs its variants interleaved (each round runs each variant once, in a
 random order). The byte totals of all size-walk variants are checked to be identical."""
@@ -32,6 +33,7 @@ import gitrepo  # noqa: E402
 import import_bench  # noqa: E402
 import jitter_bench  # noqa: E402
 import memory_bench  # noqa: E402
+import store_bench  # noqa: E402
 import timing  # noqa: E402
 import walk_bench  # noqa: E402
 
@@ -58,6 +60,20 @@ def syscall_cost(table, report, n=20_000):
               f"{s * 1e6:.2f} us / {z * 1e6:.2f} us")
 
 
+def large_store(tmp, args, rng, table, report):
+    t0 = time.monotonic()
+    root = tmp / "store"
+    try:
+        entries = fixtures.build_store(root, tmp / "trees" / "outside", seed=args.seed)
+        print(f"large store: {entries} entries ({time.monotonic() - t0:.1f} s)", flush=True)
+        store_bench.run(core.sitenest, (root, entries), max(3, args.rounds // 2), rng, table,
+                        report)
+    finally:
+        if root.exists():
+            fixtures.remove_store(root)
+    print(f"large store done ({time.monotonic() - t0:.0f} s)", flush=True)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--rounds", type=int, default=int(os.environ.get("BENCH_ROUNDS", 6)),
@@ -66,6 +82,9 @@ def main():
                     help="idle watch cycles for the flat-RSS check (10000 for the full run)")
     ap.add_argument("--no-counts", action="store_true",
                     help="leave out the strace and callgrind counts (about a minute)")
+    ap.add_argument("--no-store", action="store_true",
+                    help="leave out the large store (a million entries, about 1 GB of disk "
+                         "for its metadata)")
     ap.add_argument("--seed", type=int, default=20260131)
     ap.add_argument("--json", help="also write the raw figures to this file")
     args = ap.parse_args()
@@ -89,6 +108,8 @@ def main():
         syscall_cost(table, report)
         walk_bench.run(core.sitenest, fx, args.rounds, rng, table, report)
         print("size walk done", flush=True)
+        if not args.no_store:
+            large_store(tmp, args, rng, table, report)
         work = gitrepo.make(tmp / "git")
         git_bench.run(shipwarden, work, args.rounds, rng, table, report)
         print("git runner done", flush=True)

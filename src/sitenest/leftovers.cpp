@@ -55,10 +55,10 @@ bool doomed(int dfd, const char* name, Sweep which, const timespec& now) {
            stale(st, now);
 }
 
-void sweep_at(int at, const char* dir, Sweep which, int flags = 0) {
+std::size_t sweep_at(int at, const char* dir, Sweep which, int flags = 0) {
     DirHandle d = open_dir(at, dir, flags);
     if (!d)
-        return;  // gone, or not readable (a directory of mode 0300): nothing to do here
+        return 0;  // gone, or not readable (a directory of mode 0300): nothing to do here
     const int dfd = dirfd(d.get());
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
@@ -67,8 +67,11 @@ void sweep_at(int at, const char* dir, Sweep which, int flags = 0) {
     while (const dirent* e = readdir(d.get()))
         if (doomed(dfd, e->d_name, which, now))
             names.emplace_back(e->d_name);
+    std::size_t removed = 0;
     for (const std::string& name : names)
-        ::unlinkat(dfd, name.c_str(), 0);
+        if (::unlinkat(dfd, name.c_str(), 0) == 0)
+            ++removed;
+    return removed;
 }
 
 }  // namespace
@@ -85,16 +88,16 @@ bool is_leftover(PyObject* name) {
                                         static_cast<size_t>(PyUnicode_GET_LENGTH(name))));
 }
 
-void sweep_leftovers(const std::string& dir, Sweep which) {
-    sweep_at(AT_FDCWD, dir.c_str(), which);
+std::size_t sweep_leftovers(const std::string& dir, Sweep which) {
+    return sweep_at(AT_FDCWD, dir.c_str(), which);
 }
 
-void sweep_profile(PyObject* profile_dir, Sweep which) {
+bool sweep_profile(PyObject* profile_dir, Sweep which) {
     if (!is_pathlib_path(profile_dir))
-        return;
+        return false;
     const std::string dir = frame::fs_encoded(frame::fspath(profile_dir).get());
     frame::WithoutGil released;
-    sweep_leftovers(dir, which);
+    return sweep_leftovers(dir, which) > 0;
 }
 
 void sweep_profiles(PyObject* root) {

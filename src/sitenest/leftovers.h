@@ -22,12 +22,13 @@ enum class Sweep {
 
 // Removes them from the directory `dir`: best effort and silent, what cannot be listed or
 // removed stays. Pure file-system work, callable without the GIL (from a walker's thread).
-void sweep_leftovers(const std::string& dir, Sweep which);
+// Returns how many went.
+std::size_t sweep_leftovers(const std::string& dir, Sweep which);
 
-// sweep_leftovers for a record's profile directory, with the GIL released. A path object
-// other than a pathlib.Path is left alone; a path that cannot be encoded raises as os.fspath
-// and the file system's encoding do.
-void sweep_profile(PyObject* profile_dir, Sweep which);
+// sweep_leftovers for a record's profile directory, with the GIL released; whether anything
+// went. A path object other than a pathlib.Path is left alone; a path that cannot be
+// encoded raises as os.fspath and the file system's encoding do.
+bool sweep_profile(PyObject* profile_dir, Sweep which);
 
 // Sweep::stale in every directory directly under the profile root `root` (a pathlib.Path):
 // the profiles, hidden ones included, whose bytes the root's total counts.

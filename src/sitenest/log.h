@@ -4,12 +4,14 @@
 #include <Python.h>
 
 #include "frame/call.h"
+#include "listing_walks.h"
 #include "names.h"
 
 namespace sitenest {
 
 // logger.<level>(message); the result is ignored.
 inline void log(PyObject* globals, PyObject* level, PyObject* message) {
+    ListingWalks::forget_measured();
     frame::Ref logger = frame::global(globals, n::logger);
     frame::call_method(logger.get(), level, message);
 }

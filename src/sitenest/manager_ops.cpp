@@ -1,8 +1,10 @@
 // The operations of SitenestManager: profiles by name, the listing, presets and total size.
 #include "manager_ops.h"
 #include "frame/call.h"
+#include "frame/function.h"
 #include "frame/text.h"
 #include "leftovers.h"
+#include "listing_walks.h"
 #include "log.h"
 #include "names.h"
 #include "size_walk.h"
@@ -63,6 +65,7 @@ Ref create_profile(frame::Call& call) {
 
 Ref list_profiles(frame::Call& call) {
     PyObject* globals = call.globals();
+    ListingWalks walks(globals);
     Ref root = root_of(call.self());
     Ref result = frame::new_list();
     if (!call_truthy(root.get(), n::exists))
@@ -70,6 +73,7 @@ Ref list_profiles(frame::Call& call) {
     Ref listing = frame::call_method(root.get(), n::iterdir);
     Ref entries = frame::check(PySequence_List(listing.get()));
     frame::check_status(PyList_Sort(entries.get()));
+    walks.measure_ahead(frame::function_module(call.function()), root.get());
     // Index by index: the list is our own and nothing else can reach it.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.get()); ++i) {
         Ref entry = Ref::borrow(PyList_GET_ITEM(entries.get(), i));
@@ -119,43 +123,14 @@ Ref init_presets(frame::Call& call) {
     return created;
 }
 
-// Bytes held by every regular file below `root` (hidden entries and files directly in the
-// root included), as a float; a file whose size cannot be read is left out.
-//
-// The native walk gives the same figure where it applies (plain pathlib paths, nothing
-// rebound); otherwise the Python route below, which skips an OSError of is_file or stat.
-Ref total_bytes(PyObject* root) {
-    if (std::optional<Ref> native = native_total_bytes(root))
-        return frame::check(PyNumber_Float(native->get()));
-    Ref total = frame::check(PyFloat_FromDouble(0.0));
-    Ref walk = frame::call_method(root, n::rglob, n::star.get());
-    Ref it = frame::check(PyObject_GetIter(walk.get()));
-    while (Ref path = Ref::steal(PyIter_Next(it.get()))) {
-        frame::catch_exception(
-            [&] {
-                if (!call_truthy(path.get(), n::is_file))
-                    return;
-                Ref st = frame::call_method(path.get(), n::stat);
-                Ref size = frame::getattr(st.get(), n::st_size);
-                total = frame::check(PyNumber_InPlaceAdd(total.get(), size.get()));
-            },
-            [](frame::Error& e) {
-                // Only an unreadable size is skipped; anything else is a real failure.
-                if (!e.matches(PyExc_OSError))
-                    throw;
-            });
-    }
-    if (PyErr_Occurred())
-        frame::raise_pending();
-    return total;
-}
-
 Ref get_total_size_mb(frame::Call& call) {
     Ref root = root_of(call.self());
+    // Every regular file below the root, hidden ones and those directly in it included.
     const bool exists = call_truthy(root.get(), n::exists);
     if (exists)
         sweep_profiles(root.get());
-    Ref total = exists ? total_bytes(root.get()) : frame::check(PyFloat_FromDouble(0.0));
+    Ref total = exists ? total_bytes(call.globals(), root.get(), Tally::manager)
+                       : frame::check(PyFloat_FromDouble(0.0));
     Ref mib = frame::from_long(1048576);
     return frame::check(PyNumber_TrueDivide(total.get(), mib.get()));
 }

@@ -12,7 +12,7 @@ inline Name Sitenest{"Sitenest"}, SitenestManager{"SitenestManager"};
 inline Name preset_cache{"_PRESET_PROFILES_CACHE"}, profile_manager{"_profile_manager"};
 inline Name get_hostroll{"get_hostroll"}, list_sites{"list_sites"};
 inline Name debug{"debug"}, info{"info"}, warning{"warning"}, error{"error"};
-inline Name file{"__file__"}, qualname{"__qualname__"};
+inline Name file{"__file__"}, qualname{"__qualname__"}, init{"__init__"};
 // Record attributes, in the order the constructor sets them.
 inline Name name{"name"}, base_dir{"base_dir"}, profile_dir{"profile_dir"},
     user_data_dir{"user_data_dir"}, cookies_file{"cookies_file"}, config_file{"config_file"},
@@ -44,4 +44,6 @@ inline Name user_data{"user_data"}, cookies_json{"cookies.json"}, config_json{"c
 inline Name pathlib{"pathlib"}, posix{"posix"}, genericpath{"genericpath"}, PosixPath{"PosixPath"},
     io{"io"}, io_impl{"_io"}, open{"open"}, text_encoding{"text_encoding"},
     write_text{"write_text"};
+// The default number of walking threads.
+inline Name process_cpu_count{"process_cpu_count"};
 }  // namespace sitenest::n

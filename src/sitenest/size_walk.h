@@ -7,23 +7,21 @@
 
 #include <Python.h>
 
-#include <optional>
-
 #include "frame/ref.h"
 
 namespace sitenest {
 
-// The total as a Python int from the native walk (GIL released while it reads the file
-// system), or an empty optional when the native walk does not apply: `path` is not exactly
-// a pathlib.PosixPath, or pathlib's rglob/glob/is_file/stat (or the os functions they use)
-// have been rebound. A path that cannot be encoded raises what the Python route raises
-// (ValueError for an embedded NUL, UnicodeEncodeError for a lone surrogate).
-std::optional<frame::Ref> native_total_bytes(PyObject* path);
+// How a caller adds the sizes up on the Python route. The record starts from the integer 0
+// and lets an error of is_file() propagate; the manager starts from 0.0 and skips a file
+// whose is_file() or stat() raises OSError. Either skips a file whose stat() does.
+enum class Tally { record, manager };
 
-// The same total through path.rglob("*"), is_file() and stat(), looked up on `path`.
-frame::Ref python_total_bytes(PyObject* path);
-
-// native_total_bytes when it applies, else python_total_bytes.
-frame::Ref total_bytes(PyObject* path);
+// The total in bytes: an int for the record, a float for the manager. The native walk
+// (GIL released, on the threads that walk_threads() gives) stands in for the Python route
+// wherever it yields the very same figure (native_route.h says where it applies);
+// otherwise path.rglob("*"), is_file() and stat(), looked up on `path`. A path that cannot
+// be encoded raises what the Python route raises (ValueError for an embedded NUL,
+// UnicodeEncodeError for a lone surrogate).
+frame::Ref total_bytes(PyObject* globals, PyObject* path, Tally tally);
 
 }  // namespace sitenest

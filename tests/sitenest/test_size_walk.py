@@ -162,3 +162,68 @@ def test_totals_beyond_64_bits(sitenest, presets, tiny_tmpfs):
     native = rec.get_size_mb()
     rec.profile_dir = size_tree.Subclassed(rec.profile_dir)
     assert native == rec.get_size_mb() == (3 * (2**63 - 1) + 1) / 1048576
+
+
+def test_manager_total_past_2_53_bytes_is_the_float_routes_own(sitenest, presets, tiny_tmpfs):
+    """The manager adds sizes to 0.0 one by one: past 2**53 bytes each small file after the
+    big one is lost to rounding, so the exact sum would be another figure."""
+    with open(tiny_tmpfs / "big", "wb") as f:
+        f.truncate(2**53)
+    (tiny_tmpfs / "sub").mkdir()
+    for i in range(10):
+        (tiny_tmpfs / "sub" / f"s{i}").write_bytes(b"x")
+    running = 0.0  # in rglob's order: the big file comes first
+    for p in tiny_tmpfs.rglob("*"):
+        if p.is_file():
+            running += p.stat().st_size
+    assert running == 2**53 != float(2**53 + 10)
+    manager = sitenest.SitenestManager(str(tiny_tmpfs))
+    native = manager.get_total_size_mb()
+    manager.base_dir = size_tree.Subclassed(tiny_tmpfs)
+    assert native == manager.get_total_size_mb() == running / 1048576
+
+
+class Failing(pathlib.PosixPath):
+    """is_file() or stat() of the files named "bad" raises what the test sets."""
+
+    method, error = None, None
+
+    def is_file(self, **kw):
+        if self.name == "bad" and self.method == "is_file":
+            raise self.error
+        return super().is_file(**kw)
+
+    def stat(self, **kw):
+        if self.name == "bad" and self.method == "stat":
+            raise self.error
+        return super().stat(**kw)
+
+
+@pytest.mark.parametrize(
+    "method, error, record, manager",
+    [
+        # An OSError of stat() skips the file on both; of is_file() only on the manager's.
+        ("stat", PermissionError(13, "denied"), 10, 10),
+        ("is_file", PermissionError(13, "denied"), PermissionError, 10),
+        ("stat", RuntimeError("not an OS failure"), RuntimeError, RuntimeError),
+        ("is_file", RuntimeError("not an OS failure"), RuntimeError, RuntimeError),
+    ],
+)
+def test_python_route_failures_of_the_record_and_the_manager(sitenest, presets, root,
+                                                             monkeypatch, method, error,
+                                                             record, manager):
+    rec = sitenest.Sitenest("example", root)
+    rec.ensure_dirs()
+    (rec.profile_dir / "ok").write_bytes(b"x" * 10)
+    (rec.profile_dir / "bad").write_bytes(b"x" * 1000)
+    monkeypatch.setattr(Failing, "method", method)
+    monkeypatch.setattr(Failing, "error", error)
+    rec.profile_dir = Failing(rec.profile_dir)
+    m = sitenest.SitenestManager(str(root))
+    m.base_dir = Failing(root)
+    for measure, expected in ((rec.get_size_mb, record), (m.get_total_size_mb, manager)):
+        if isinstance(expected, type):
+            with pytest.raises(expected):
+                measure()
+        else:
+            assert measure() == expected / 1048576

@@ -1,0 +1,140 @@
+"""The large store (500 browser-like profiles, about a million entries): list_profiles with
+the native walk alone and on 2, 4 and all cores, against `du -sb` over the same root and the
+Python route, interleaved on a warm cache; and the peak memory of one listing alone and on
+all cores, each in a fresh process."""
+
+import os
+import subprocess
+import sys
+
+import paths
+import routes
+import timing
+
+MB = 1024  # /proc/self/status counts in kB
+THREADS = "QUOLVAT_SITENEST_WALK_THREADS"
+PEAK_CHILD = """
+import sys
+import core.sitenest as sitenest
+
+def status(key):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(key))
+
+sitenest._PRESET_PROFILES_CACHE = {}
+manager = sitenest.SitenestManager(sys.argv[1])
+# Start the high-water mark afresh here, so that it is the listing's, not the import's.
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+before = status("VmRSS:")
+n = len(manager.list_profiles())
+print(n, before, status("VmHWM:"))
+"""
+
+class Threads:
+    """QUOLVAT_SITENEST_WALK_THREADS set while active."""
+
+    def __init__(self, n):
+        self.n = n
+
+    def __enter__(self):
+        self.old = os.environ.get(THREADS)
+        os.environ[THREADS] = str(self.n)
+
+    def __exit__(self, *exc):
+        if self.old is None:
+            os.environ.pop(THREADS, None)
+        else:
+            os.environ[THREADS] = self.old
+
+
+def timings(sitenest, root, entries, rounds, rng, table, report):
+    cores = len(os.sched_getaffinity(0))
+    manager = sitenest.SitenestManager(str(root))
+
+    def listing(n, python=False):
+        def run():
+            with Threads(n):
+                if python:
+                    with routes.PythonRoute():
+                        return tuple((d["name"], d["size_mb"]) for d in manager.list_profiles())
+                return tuple((d["name"], d["size_mb"]) for d in manager.list_profiles())
+        return run
+
+    def du():
+        subprocess.run(["du", "-sb", str(root)], check=True, stdout=subprocess.DEVNULL)
+
+    all_cores = f"{cores} threads"
+    variants = {"alone": listing(1), "2 threads": listing(2), "4 threads": listing(4),
+                all_cores: listing(cores), "du -sb": du, "Python route": listing(1, True)}
+    if cores in (1, 2, 4):
+        del variants[all_cores]
+        all_cores = {1: "alone", 2: "2 threads", 4: "4 threads"}[cores]
+
+    def check(results):
+        listings = {k: v for k, v in results.items() if k != "du -sb"}
+        if len(set(listings.values())) != 1:
+            raise AssertionError(f"listings differ between {sorted(listings)}")
+
+    for fn in variants.values():  # warm: the cache, and the first call's imports
+        fn()
+    t = timing.interleave(variants, rounds, rng, check=check)
+    med = {k: timing.median(v) for k, v in t.items()}
+    profiles = len(manager.list_profiles())
+    report["store"] = {"entries": entries, "cores": cores, "medians": med}
+    table.add(f"list_profiles, large store ({profiles} profiles, {entries:,} entries, "
+              f"{rounds} rounds)",
+              ", ".join(f"{k} {timing.fmt_time(v)}" for k, v in med.items()))
+    per_entry = med[all_cores] / entries * 1e9
+    table.add(f"  {all_cores}: per entry", f"{per_entry:.0f} ns (alone "
+              f"{med['alone'] / entries * 1e9:.0f} ns)")
+    for k in ("2 threads", "4 threads", all_cores):
+        if k in t and k != "alone":
+            r = timing.ratio(t, "alone", k)
+            target = k == all_cores and cores >= 8
+            table.add(f"  alone / {k}", f"{r:.2f}x", ">= 4x on 8+ cores" if target else "",
+                      r >= 4 if target else None)
+    r_du = timing.ratio(t, "du -sb", all_cores)
+    table.add(f"  du -sb / {all_cores}", f"{r_du:.2f}x", ">= 3x", r_du >= 3)
+    r_py = timing.ratio(t, "Python route", all_cores)
+    table.add(f"  Python route / {all_cores}", f"{r_py:.1f}x (Python route / alone "
+              f"{timing.ratio(t, 'Python route', 'alone'):.2f}x)")
+    report["store_ratios"] = {"du": r_du, "python": r_py}
+    return all_cores, cores
+
+
+def peak_memory(root, cores, rounds, rng, table, report):
+    """The peak resident size of a fresh interpreter that imports the module and lists the
+    store once, alone and on all cores, the peak taken from the listing's start; and how far
+    the listing raised it above the resident size it started from."""
+    env = paths.child_env()
+    peaks = {"alone": [], "all": []}
+
+    def child(n):
+        def run():
+            out = subprocess.run([sys.executable, "-c", PEAK_CHILD, str(root)],
+                                 env=dict(env, **{THREADS: str(n)}), check=True,
+                                 capture_output=True, text=True).stdout.split()
+            return int(out[1]), int(out[2])
+        return run
+
+    def keep(results):
+        for k, v in results.items():
+            peaks[k].append(v)
+
+    timing.interleave({"alone": child(1), "all": child(cores)}, rounds, rng, check=keep)
+    alone = timing.median([after for _, after in peaks["alone"]])
+    full = timing.median([after for _, after in peaks["all"]])
+    grew = {k: timing.median([after - before for before, after in v]) for k, v in peaks.items()}
+    diff = timing.median([b[1] - a[1] for a, b in zip(peaks["alone"], peaks["all"])])
+    report["store_peak_kb"] = (alone, full, diff, grew)
+    table.add(f"peak RSS of one listing of the large store, fresh process ({rounds} rounds)",
+              f"alone {alone / MB:.1f} MB, {cores} threads {full / MB:.1f} MB: "
+              f"{diff / MB:+.2f} MB (the listing's own rise: alone {grew['alone'] / MB:+.1f} MB, "
+              f"{cores} threads {grew['all'] / MB:+.1f} MB)", "<= +10 MB", diff <= 10 * MB)
+
+
+def run(sitenest, store, rounds, rng, table, report):
+    root, entries = store
+    _, cores = timings(sitenest, root, entries, rounds, rng, table, report)
+    peak_memory(root, cores, max(3, rounds), rng, table, report)
