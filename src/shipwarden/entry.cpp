@@ -9,6 +9,7 @@
 #include "gitrun.h"
 #include "names.h"
 #include "origin_url.h"
+#include "rollback.h"
 #include "settings.h"
 
 namespace shipwarden {
@@ -34,13 +35,6 @@ Ref parse_interval(PyObject* globals, PyObject* text) {
                                log(globals, message.finish().get());
                            });
     return interval;
-}
-
-bool is_git_dir(PyObject* globals, PyObject* repo) {
-    Ref os = frame::global(globals, n::os);
-    Ref path = frame::getattr(os.get(), n::path);
-    Ref dot_git = frame::call_method(path.get(), n::join, repo, n::dot_git.get());
-    return frame::truthy(frame::call_method(path.get(), n::isdir, dot_git.get()).get());
 }
 
 // The token applies only to an https origin on the code-hosting host itself; nothing of
@@ -99,13 +93,22 @@ Ref main_impl(frame::Call& c) {
         return frame::none();
     }
     // The opt-in settings come before the token step, which one of them takes part in.
-    store_settings(frame::function_module(c.function()), read_settings(globals));
+    Settings settings = read_settings(globals);
+    read_run_state(globals, fs_bytes(repo.get()), settings);
+    store_settings(frame::function_module(c.function()), std::move(settings));
     decide_credential(globals, repo.get());
     run_loop(globals, repo.get(), branch.get(), interval.get());
     return frame::none();
 }
 
 }  // namespace
+
+bool is_git_dir(PyObject* globals, PyObject* repo) {
+    Ref os = frame::global(globals, n::os);
+    Ref path = frame::getattr(os.get(), n::path);
+    Ref dot_git = frame::call_method(path.get(), n::join, repo, n::dot_git.get());
+    return frame::truthy(frame::call_method(path.get(), n::isdir, dot_git.get()).get());
+}
 
 const frame::FunctionSpec main_spec = {
     .name = "main",

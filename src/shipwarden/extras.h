@@ -20,6 +20,7 @@
 #include <string>
 
 #include "frame/ref.h"
+#include "holdback.h"
 #include "settings.h"
 
 namespace shipwarden {
@@ -43,10 +44,20 @@ public:
     void failed(PyObject* g, PyObject* message);
 
 private:
+    // The first wait is the prompt one: rollback on, and main found an early end.
+    bool prompt() const;
+    // A failure of the crash-loop state logs once; that part then stays quiet.
+    template <class Body>
+    void with_state(PyObject* g, Body&& body);
+
     Settings settings_;
     std::string repo_;    // file-system bytes
     std::string branch_;  // file-system bytes
     long long interval_;
+    Holdback holdback_;
+    int waits_ = 0;         // waits begun so far
+    bool settled_ = false;  // the running head is known good, or that part gave up
+    bool state_failed_ = false;
 };
 
 }  // namespace shipwarden

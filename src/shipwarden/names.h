@@ -36,4 +36,15 @@ inline Name git{"git"}, fetch{"fetch"}, ls_remote{"ls-remote"}, rev_parse{"rev-p
     HEAD{"HEAD"}, origin{"origin"}, tags{"--tags"}, diff{"diff"}, name_only{"--name-only"},
     reset{"reset"}, hard{"--hard"}, clean{"clean"}, fd{"-fd"}, exclude{"-e"},
     dockerfile{"Dockerfile"}, logs{"*.log"}, remote{"remote"}, get_url{"get-url"}, dot_git{".git"};
+// The check before applying and the crash-loop state.
+inline Name diff_tree{"diff-tree"}, recursive{"-r"}, nul{"-z"}, cat_file{"cat-file"},
+    batch{"--batch"}, read_tree{"read-tree"}, checkout_index{"checkout-index"}, all{"-a"},
+    merge_base{"merge-base"}, is_ancestor{"--is-ancestor"};
+inline Name compile{"compile"}, exec{"exec"}, dont_inherit{"dont_inherit"},
+    catch_warnings{"catch_warnings"}, action{"action"}, ignore{"ignore"}, cm_enter{"__enter__"},
+    cm_exit{"__exit__"}, loads{"loads"}, dumps{"dumps"}, indent{"indent"}, decode{"decode"},
+    utf_8{"utf-8"}, msg{"msg"}, lineno{"lineno"}, input{"input"}, mkdtemp{"mkdtemp"},
+    prefix{"prefix"}, rmtree{"rmtree"}, ignore_errors{"ignore_errors"}, Popen{"Popen"},
+    STDOUT{"STDOUT"}, start_new_session{"start_new_session"}, wait{"wait"}, pid{"pid"}, pop{"pop"},
+    makedirs{"makedirs"}, exist_ok{"exist_ok"}, index_var{"GIT_INDEX_FILE"}, replace{"replace"};
 }  // namespace shipwarden::n
