@@ -3,7 +3,7 @@ SHELL := /bin/bash
 ENV_MK := .toolchain/env.mk
 BUILD ?= build
 
-.PHONY: all bootstrap build _build refleak _refleak test test-quick demo check bench format format-check clean
+.PHONY: all bootstrap build _build refleak _refleak test test-quick container-test demo check bench format format-check clean
 
 all: build
 
@@ -27,8 +27,16 @@ _build:
 # unraisable exception fails the run.
 PYTEST = $(PYTHON) -X dev -W error::RuntimeWarning -m pytest
 
+# Every test: the ordinary suite, then the container scenarios.
 test: build
 	QUOLVAT_BUILD=$(BUILD) $(PYTEST) -q tests $(PYTEST_ARGS)
+	@$(MAKE) --no-print-directory container-test
+
+# The deployment in real containers: scripts/container-env.sh installs and starts what is
+# missing (Docker engine, base images made from Debian's packages, the deploy image) and runs
+# the scenarios of tests/container against it. CONTAINER_PYTEST_ARGS selects among them.
+container-test: $(ENV_MK)
+	sh scripts/container-env.sh run $(PYTEST) -q tests/container $(CONTAINER_PYTEST_ARGS)
 
 test-quick: build
 	QUOLVAT_BUILD=$(BUILD) $(PYTEST) -q -m "not slow" tests $(PYTEST_ARGS)

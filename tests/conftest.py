@@ -17,3 +17,18 @@ SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 def pytest_configure(config):
     config.addinivalue_line("markers", "slow: takes seconds; left out of `make test-quick`")
     config.addinivalue_line("markers", "no_refleak: cannot be repeated by the reference-leak check")
+
+
+CONTAINER_TESTS = pathlib.Path(__file__).resolve().parent / "container"
+
+
+def pytest_ignore_collect(collection_path, config):
+    """The container scenarios run only when asked for by path (`make container-test`): the
+    ordinary runs over tests/ leave them out."""
+    if collection_path != CONTAINER_TESTS:
+        return None
+    for arg in config.args:
+        asked = pathlib.Path(config.invocation_params.dir, arg.split("::")[0]).resolve()
+        if asked == CONTAINER_TESTS or CONTAINER_TESTS in asked.parents:
+            return None
+    return True

@@ -4,6 +4,7 @@
 #include "atomic_write.h"
 #include "frame/call.h"
 #include "names.h"
+#include "native_route.h"
 
 namespace sitenest {
 
@@ -16,6 +17,13 @@ void write_json(PyObject* globals, PyObject* path, PyObject* obj) {
     if (!PyUnicode_Check(text.get()))
         frame::raise_format(PyExc_TypeError, "data must be str, not %.200s",
                             Py_TYPE(text.get())->tp_name);
+    if (!native_route_applies(path, Route::write_text)) {
+        // A path object of its own kind writes the way it knows.
+        frame::Ref write_text = frame::getattr(path, n::write_text);
+        frame::Ref kw = frame::check(PyTuple_Pack(1, n::encoding.get()));
+        frame::call_kw(write_text.get(), {text.get()}, kw.get(), {n::utf_8.get()});
+        return;
+    }
     frame::Ref data = frame::check(PyUnicode_AsUTF8String(text.get()));
     atomic_write(path, data.get());
 }

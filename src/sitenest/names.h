@@ -40,6 +40,8 @@ inline Name encoding{"encoding"}, ensure_ascii{"ensure_ascii"}, indent{"indent"}
 inline Name user_data{"user_data"}, cookies_json{"cookies.json"}, config_json{"config.json"},
     quolvat_dir{".quolvat"}, sitenests{"sitenests"}, data_dir{"data_dir"}, utf_8{"utf-8"}, dot{"."},
     star{"*"}, empty{""};
-// Modules and classes the size walk checks before taking the native route.
-inline Name pathlib{"pathlib"}, posix{"posix"}, genericpath{"genericpath"}, PosixPath{"PosixPath"};
+// Modules, classes and functions the native routes check before they apply.
+inline Name pathlib{"pathlib"}, posix{"posix"}, genericpath{"genericpath"}, PosixPath{"PosixPath"},
+    io{"io"}, io_impl{"_io"}, open{"open"}, text_encoding{"text_encoding"},
+    write_text{"write_text"};
 }  // namespace sitenest::n

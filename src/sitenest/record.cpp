@@ -134,7 +134,7 @@ Ref make_sitenest_class(PyObject* module) {
         "settings, its size on disk and its cookie snapshot.",
         {&sitenest_init_spec, &ensure_dirs_spec, &is_initialized_spec, &get_size_mb_spec,
          &save_cookies_spec, &load_cookies_spec, &update_config_spec, &clear_cookies_spec,
-         &delete_profile_spec, &to_dict_spec});
+         &delete_profile_spec, &to_dict_spec, &release_stale_lock_spec});
 }
 
 }  // namespace sitenest

@@ -14,4 +14,5 @@ extern const frame::FunctionSpec update_config_spec;   // record_ops.cpp
 extern const frame::FunctionSpec clear_cookies_spec;   // cookies.cpp
 extern const frame::FunctionSpec delete_profile_spec;  // record_ops.cpp
 extern const frame::FunctionSpec to_dict_spec;
+extern const frame::FunctionSpec release_stale_lock_spec;  // browser_lock.cpp
 }  // namespace sitenest

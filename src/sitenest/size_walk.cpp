@@ -27,76 +27,11 @@
 #include "frame/error.h"
 #include "gil.h"
 #include "names.h"
+#include "native_route.h"
 
 namespace sitenest {
 namespace {
 using frame::Ref;
-
-// ---- may the native route stand in for the Python one? ----
-
-Ref loaded_module(PyObject* name) {
-    PyObject* m = PyImport_GetModule(name);  // sys.modules only: nothing is imported here
-    if (m == nullptr && PyErr_Occurred())
-        frame::raise_pending();
-    return Ref::steal(m);
-}
-
-Ref optional_attr(PyObject* obj, PyObject* name) {
-    PyObject* out = nullptr;
-    frame::check_status(PyObject_GetOptionalAttr(obj, name, &out));
-    return Ref::steal(out);
-}
-
-// A plain function defined in the module whose namespace is `globals`, under `qualname`.
-// A replacement (a test double, a functools.wraps wrapper, a mock) lives elsewhere.
-bool is_original(PyObject* fn, PyObject* globals, const char* qualname) {
-    if (fn == nullptr || !PyFunction_Check(fn) || PyFunction_GetGlobals(fn) != globals)
-        return false;
-    Ref q = optional_attr(fn, n::qualname);
-    return q && PyUnicode_Check(q.get()) && PyUnicode_EqualToUTF8(q.get(), qualname);
-}
-
-bool same_attr(PyObject* a, PyObject* b, PyObject* name) {
-    Ref x = optional_attr(a, name);
-    Ref y = optional_attr(b, name);
-    return x && x.get() == y.get();
-}
-
-bool native_applies(PyObject* path) {
-    Ref pathlib = loaded_module(n::pathlib);
-    if (!pathlib || !PyModule_Check(pathlib.get()))
-        return false;
-    PyObject* globals = PyModule_GetDict(pathlib.get());
-    Ref posix_path = frame::dict_get(globals, n::PosixPath);
-    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(path));
-    if (!posix_path || type != posix_path.get())
-        return false;
-    // Looked up on the class as an instance lookup would see them (PosixPath has no
-    // instance dictionary).
-    const struct {
-        PyObject* name;
-        const char* qualname;
-    } methods[] = {{n::rglob, "Path.rglob"},
-                   {n::glob, "Path.glob"},
-                   {n::is_file, "Path.is_file"},
-                   {n::stat, "Path.stat"}};
-    for (const auto& m : methods) {
-        Ref fn = optional_attr(type, m.name);
-        if (!is_original(fn.get(), globals, m.qualname))
-            return false;
-    }
-    // The os functions behind those methods, as pathlib reaches them.
-    Ref os = frame::dict_get(globals, n::os);
-    Ref posix = loaded_module(n::posix);
-    Ref genericpath = loaded_module(n::genericpath);
-    if (!os || !posix || !genericpath || !PyModule_Check(genericpath.get()))
-        return false;
-    if (!same_attr(os.get(), posix.get(), n::stat) || !same_attr(os.get(), posix.get(), n::scandir))
-        return false;
-    Ref os_path = optional_attr(os.get(), n::path);
-    Ref isfile = os_path ? optional_attr(os_path.get(), n::isfile) : Ref();
-    return is_original(isfile.get(), PyModule_GetDict(genericpath.get()), "isfile");
-}
 
 // ---- the walk itself, without the GIL ----
 
@@ -202,7 +137,7 @@ Ref to_python(const Total& t) {
 }  // namespace
 
 std::optional<Ref> native_total_bytes(PyObject* path) {
-    if (!native_applies(path))
+    if (!native_route_applies(path, Route::size_walk))
         return std::nullopt;
     // The events pathlib raises for the same call, so audit hooks see the walk.
     frame::check_status(PySys_Audit("pathlib.Path.rglob", "Os", path, "*"));

@@ -108,11 +108,12 @@ def watcher_gone(lock):
 def test_restart_signal_ends_the_application_and_the_watcher(parts, runs):
     app, ready, lock, env = parts
     run = runs(["sh", str(ENTRY), sys.executable, str(app), str(ready)], env)
-    assert run.proc.wait(timeout=WAIT) == -signal.SIGTERM
+    # The entry script stays the parent and passes on the application's end by the signal.
+    assert run.proc.wait(timeout=WAIT) == 128 + signal.SIGTERM
     assert watcher_gone(lock)
-    # The application took the entry script's place: same process, same group as the watcher.
+    # The application is the entry script's child, in the group the watcher signals.
     info = json.loads(ready.read_text())
-    assert info["pid"] == info["pgid"] == run.proc.pid
+    assert info["pgid"] == run.proc.pid != info["pid"]
     lines = run.output()
     assert any("Triggering container restart: deploy test" in line for line in lines), lines
     assert not any("outlived" in line for line in lines)
@@ -162,7 +163,7 @@ NO_NAMESPACES = pid_namespaces()
 @pytest.mark.slow
 @pytest.mark.skipif(NO_NAMESPACES is not None, reason=NO_NAMESPACES or "")
 @pytest.mark.parametrize("init", [None, "tini"])
-def test_process_1_needs_an_init_to_end_on_the_watchers_signal(parts, runs, init):
+def test_watchers_signal_ends_process_1_with_or_without_an_init(parts, runs, init):
     if init and not shutil.which(init):
         pytest.skip(f"{init} is not installed")
     app, ready, lock, env = parts
@@ -171,16 +172,11 @@ def test_process_1_needs_an_init_to_end_on_the_watchers_signal(parts, runs, init
     run = runs(prefix + ([init, "--"] if init else []) +
                ["sh", str(ENTRY), sys.executable, str(app), str(ready)], env)
     assert watcher_gone(lock)
-    if init is None:
-        # The signal reached process 1 with the watcher's, and was dropped: still running.
-        time.sleep(0.5)
-        assert run.proc.poll() is None
-        assert json.loads(ready.read_text())["pid"] == 1
-    else:
-        # The init ran the entry script as its child in a group of its own; the signal
-        # ended that child and the init passed its status on.
-        assert run.proc.wait(timeout=WAIT) == 128 + signal.SIGTERM
-        assert json.loads(ready.read_text())["pid"] != 1
+    # Without an init the entry script is process 1 and handles the signal itself; with one,
+    # the init passes the entry script's status on. Either way the "container" ends with the
+    # application's status, and the application was never process 1.
+    assert run.proc.wait(timeout=WAIT) == 128 + signal.SIGTERM
+    assert json.loads(ready.read_text())["pid"] != 1
 
 
 # --- the whole arrangement with the real watcher ---------------------------------------------
@@ -226,11 +222,11 @@ def test_code_push_restarts_the_installed_arrangement(tmp_path, monkeypatch, run
     run = runs(["sh", str(ENTRY), sys.executable, str(app_py), str(ready)], env, cwd=work)
     run.wait_for("No new commits")
     info = json.loads(ready.read_text())
-    assert info["pid"] == info["pgid"] == run.proc.pid
+    assert info["pgid"] == run.proc.pid
 
     push(dev, "main.py", "print('v2')\n", "v2")
     run.wait_for("Code changes require restart. Restart-triggering files: ['main.py']")
-    assert run.proc.wait(timeout=WAIT) == -signal.SIGTERM
+    assert run.proc.wait(timeout=WAIT) == 128 + signal.SIGTERM
     run.output()  # closed: the watcher has ended too
     assert (work / "main.py").read_text() == "print('v2')\n"
     assert not (work / "scratch.tmp").exists()

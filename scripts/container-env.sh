@@ -1,0 +1,161 @@
+#!/bin/sh
+# A Docker engine and the images of the container tests, made on this machine from Debian's
+# own packages (no image registry is used), then a command run against them:
+#
+#   container-env.sh run COMMAND [ARG...]
+#
+# Steps, each skipped when already done:
+#   1. docker.io and mmdebstrap are installed when missing;
+#   2. a Docker engine is started when none answers (and stopped again at the end, by the pid
+#      it was started with, once no other run of this script uses it);
+#   3. the base images (a build image and a host image with Python 3.14 and git, and the host
+#      image with Debian's chromium) are made with mmdebstrap from the Debian archive of the
+#      machine's apt sources, cached by a hash of their package list;
+#   4. deploy/Dockerfile is built on them with `docker build --network none`, as a user would,
+#      once plain and once on the browser host image.
+# COMMAND then runs with CONTAINER_TEST_IMAGE and CONTAINER_TEST_BROWSER_IMAGE naming the two
+# deploy images; its status is this script's. Any step that fails ends the run with one line
+# on standard error that says why.
+#
+# CONTAINER_ENV_CACHE (default ~/.cache/quolvat-container) keeps the tarballs, the engine's
+# log and the lock that runs share.
+set -eu
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+cache=${CONTAINER_ENV_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/quolvat-container}
+started_pid=
+
+say() { printf 'container-env: %s\n' "$*" >&2; }
+fail() { say "$*"; exit 1; }
+
+usage() {
+    echo "usage: container-env.sh run COMMAND [ARG...]" >&2
+    exit 2
+}
+
+ensure_packages() {
+    missing=
+    command -v dockerd >/dev/null 2>&1 || missing="$missing docker.io"
+    command -v mmdebstrap >/dev/null 2>&1 || missing="$missing mmdebstrap"
+    [ -z "$missing" ] && return 0
+    [ "$(id -u)" -eq 0 ] || fail "cannot install$missing: not root"
+    say "installing$missing"
+    apt-get update -qq >/dev/null 2>&1 || true
+    # $missing is a list of package names of our own: split on purpose.
+    # shellcheck disable=SC2086
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $missing >"$cache/apt.log" 2>&1 ||
+        fail "could not install$missing (see $cache/apt.log)"
+}
+
+engine_answers() { docker info >/dev/null 2>&1; }
+
+start_engine() {
+    engine_answers && return 0
+    [ "$(id -u)" -eq 0 ] || fail "no Docker engine answers, and starting one needs root"
+    command -v docker >/dev/null 2>&1 || fail "no docker client on PATH"
+    say "starting a Docker engine (log: $cache/dockerd.log)"
+    # No bridge and no firewall rules: every test container runs with --network none, and
+    # an engine of ours leaves the machine's network as it found it.
+    dockerd --bridge=none --iptables=false --ip6tables=false \
+        --pidfile "$cache/dockerd.pid" >"$cache/dockerd.log" 2>&1 &
+    started_pid=$!
+    tries=0
+    until engine_answers; do
+        kill -0 "$started_pid" 2>/dev/null ||
+            fail "the Docker engine exited at start: $(tail -n 1 "$cache/dockerd.log")"
+        tries=$((tries + 1))
+        [ "$tries" -lt 120 ] || fail "the Docker engine did not answer within 60 s"
+        sleep 0.5
+    done
+}
+
+# Called by the EXIT trap only.
+# shellcheck disable=SC2317
+stop_engine() {
+    [ -n "$started_pid" ] || return 0
+    # Other runs hold the lock shared while they use the engine: wait for them.
+    flock -x 8
+    kill -TERM "$started_pid" 2>/dev/null || return 0
+    tries=0
+    while kill -0 "$started_pid" 2>/dev/null && [ "$tries" -lt 60 ]; do
+        sleep 0.5
+        tries=$((tries + 1))
+    done
+}
+
+archive_uri() {
+    # The machine's own Debian mirror (first non-security entry); nothing is written into the
+    # project about where it is.
+    for f in /etc/apt/sources.list.d/debian.sources /etc/apt/sources.list; do
+        [ -f "$f" ] || continue
+        case $f in
+            *.sources) awk '/^URIs:/ {for (i = 2; i <= NF; i++) if ($i !~ /security/) {print $i; exit}}' "$f" ;;
+            *) awk '$1 == "deb" && $2 !~ /security/ {print $2; exit}' "$f" ;;
+        esac
+    done | head -n 1
+}
+
+# base_image NAME SUITE VARIANT PACKAGES: prints the image's tag, made when it is missing.
+# The tag is a hash of everything that decides the image's content, so a changed package
+# list makes a new image and an unchanged one is never made twice.
+base_image() {
+    name=$1 suite=$2 variant=$3 packages=$4
+    key=$(printf '%s\n' "$suite" "$variant" "$packages" "$uri" | sha256sum | cut -c1-16)
+    tag="quolvat-ct-base/$name:$key"
+    if ! docker image inspect "$tag" >/dev/null 2>&1; then
+        tarball="$cache/$name-$key.tar"
+        if [ ! -s "$tarball" ]; then
+            # mmdebstrap picks its output format from the name's ending: keep ".tar" last.
+            say "making $tag from the Debian archive ($suite: $packages)"
+            # Debian unstable's archive snapshot carries an expired Release file.
+            mmdebstrap --quiet --variant="$variant" --include="$packages" \
+                --aptopt='Acquire::Check-Valid-Until "false"' \
+                "$suite" "$cache/$name-$key.part.tar" "$uri" >"$cache/mmdebstrap-$name.log" 2>&1 ||
+                fail "mmdebstrap failed for $name (see $cache/mmdebstrap-$name.log)"
+            mv "$cache/$name-$key.part.tar" "$tarball"
+        fi
+        docker import "$tarball" "$tag" >/dev/null || fail "docker import of $tarball failed"
+    fi
+    echo "$tag"
+}
+
+# deploy_image TAG HOST_IMAGE: deploy/Dockerfile built on the base images. The context is the
+# repository's tracked and new files (what a user's checkout holds), not build output.
+deploy_image() {
+    # Files deleted in the checkout but not yet in git are left out.
+    # shellcheck disable=SC2016
+    (cd "$root" && git ls-files -z --cached --others --exclude-standard |
+        xargs -0 sh -c 'for f; do [ -e "$f" ] && printf "%s\0" "$f"; done' sh |
+        tar --null -T - -cf -) |
+        DOCKER_BUILDKIT=0 docker build --network none -q -f deploy/Dockerfile \
+            --build-arg PYTHON_IMAGE="$build_image" --build-arg HOST_IMAGE="$2" \
+            -t "$1" - >"$cache/build-$(echo "$1" | tr '/:' '__').log" 2>&1 ||
+        fail "docker build of deploy/Dockerfile failed (see $cache/build-$(echo "$1" | tr '/:' '__').log)"
+}
+
+[ "${1:-}" = run ] || usage
+shift
+[ "$#" -gt 0 ] || usage
+
+mkdir -p "$cache"
+ensure_packages
+exec 8>"$cache/engine.lock"
+start_engine
+trap stop_engine EXIT
+# Held shared for as long as this run uses the engine; the run that started the engine takes
+# it exclusively before stopping it.
+flock -s 8
+
+uri=$(archive_uri)
+[ -n "$uri" ] || fail "no Debian archive in the apt sources"
+build_image=$(base_image build sid apt python3.14,python3.14-dev,g++,cmake,make,git,ca-certificates)
+host_image=$(base_image host sid apt python3.14,git,ca-certificates)
+browser_image=$(base_image browser sid apt python3.14,git,ca-certificates,chromium)
+
+deploy_image quolvat-ct/app:latest "$host_image"
+deploy_image quolvat-ct/app-browser:latest "$browser_image"
+
+status=0
+CONTAINER_TEST_IMAGE=quolvat-ct/app:latest CONTAINER_TEST_BROWSER_IMAGE=quolvat-ct/app-browser:latest \
+    "$@" || status=$?
+exit "$status"

@@ -1,0 +1,22 @@
+// May a native stand-in replace what a path object's own methods would do? Only where the
+// Python route would run nothing but the standard library's own code, so that both routes
+// give one result. The size walk and the whole-file writer share this one gate.
+#pragma once
+
+#include <Python.h>
+
+namespace sitenest {
+
+enum class Route {
+    // path.rglob("*") + is_file() + stat(): exactly a pathlib.PosixPath, pathlib's own
+    // rglob, glob, is_file and stat, and the os functions they reach.
+    size_walk,
+    // path.write_text(text, encoding="utf-8"): a pathlib.Path (a subclass too) whose
+    // write_text and open are pathlib's own, and io's own open and text_encoding behind them.
+    write_text,
+};
+
+// Looks at the path's type and methods and at the loaded standard modules; imports nothing.
+bool native_route_applies(PyObject* path, Route route);
+
+}  // namespace sitenest

@@ -1,0 +1,1 @@
+"""A small host application for the container scenarios."""

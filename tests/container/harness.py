@@ -1,0 +1,298 @@
+"""Real containers for the deployment scenarios, driven through the `docker` command.
+
+The images come from scripts/container-env.sh (which `make container-test` runs): the
+project's deploy/Dockerfile built on a host image with Python 3.14 and git
+(CONTAINER_TEST_IMAGE) and on one that also has Debian's chromium (CONTAINER_TEST_BROWSER_IMAGE).
+
+Pieces:
+- `docker(...)`: one docker command, its output as text, failures raised with the output.
+- `Remote`: a bare repository on the host, mounted into containers at /remote, and a
+  developer's clone that commits and pushes to it (a developer's push is what the container
+  sees). `seed(dir)` makes the working copy a container starts from.
+- `Container`: one container of the deploy image, always with `--network none`; /app is the
+  image's /app with the working copy copied in (so the installed modules are there as the
+  image put them). Logs, inspect fields, exec, stop/kill/start, waiting for a log line.
+
+Every container and volume made here carries the label `quolvat-container-test`, and
+`Containers.close()` removes what a test made."""
+
+import datetime
+import itertools
+import os
+import pathlib
+import secrets
+import shutil
+import subprocess
+import time
+
+IMAGE = os.environ.get("CONTAINER_TEST_IMAGE", "")
+BROWSER_IMAGE = os.environ.get("CONTAINER_TEST_BROWSER_IMAGE", "")
+LABEL = "quolvat-container-test"
+APP_SOURCE = pathlib.Path(__file__).resolve().parent / "app"
+HOST_GITIGNORE = pathlib.Path(__file__).resolve().parents[2] / "deploy" / "host.gitignore"
+
+WAIT = 60  # seconds for any one step to show in the logs
+INTERVAL = 2  # the watcher's interval in every scenario
+
+
+class DockerError(AssertionError):
+    pass
+
+
+def docker(*args, check=True, timeout=180, input=None):
+    """Runs `docker ARGS`; returns the CompletedProcess (text). A failure raises with the
+    command and its output."""
+    done = subprocess.run(["docker", *map(str, args)], capture_output=True, text=True,
+                          timeout=timeout, input=input, stdin=None if input else subprocess.DEVNULL)
+    if check and done.returncode != 0:
+        raise DockerError(f"docker {' '.join(map(str, args))} -> {done.returncode}\n"
+                          f"{done.stdout}{done.stderr}")
+    return done
+
+
+def _git(cwd, *args):
+    return subprocess.run(["git", *args], cwd=cwd, check=True, capture_output=True, text=True,
+                          env=GIT_ENV).stdout
+
+
+# A git that reads no configuration of this machine's user and commits as the test developer.
+GIT_ENV = {k: v for k, v in os.environ.items() if not k.startswith("GIT_")}
+GIT_ENV.update(GIT_CONFIG_NOSYSTEM="1", GIT_CONFIG_GLOBAL=os.devnull, GIT_TERMINAL_PROMPT="0",
+               GIT_AUTHOR_NAME="Dev", GIT_AUTHOR_EMAIL="dev@test.invalid",
+               GIT_COMMITTER_NAME="Dev", GIT_COMMITTER_EMAIL="dev@test.invalid")
+
+
+def app_files(version="1"):
+    """The host application's files: the `app` package of tests/container/app, its version,
+    and a .gitignore with the lines deploy/host.gitignore asks for."""
+    files = {}
+    for path in sorted(APP_SOURCE.rglob("*")):
+        if path.is_file() and "__pycache__" not in path.parts:
+            files[path.relative_to(APP_SOURCE).as_posix()] = path.read_text()
+    files["app/version.py"] = f'VERSION = "{version}"\n'
+    files[".gitignore"] = HOST_GITIGNORE.read_text() + "__pycache__/\n"
+    return files
+
+
+class Remote:
+    """A bare repository (`bare`, mounted at /remote/app.git) and a developer's clone (`dev`)."""
+
+    URL = "file:///remote/app.git"
+
+    def __init__(self, root, files=None):
+        self.root = pathlib.Path(root)
+        self.bare = self.root / "remote" / "app.git"
+        self.dev = self.root / "dev"
+        self.dev.mkdir(parents=True)
+        _git(self.dev, "init", "-q", "-b", "main")
+        self.write(files if files is not None else app_files())
+        _git(self.dev, "add", "-A")
+        _git(self.dev, "commit", "-qm", "v1")
+        self.bare.parent.mkdir(parents=True)
+        _git(self.root, "clone", "-q", "--bare", str(self.dev), str(self.bare))
+        _git(self.dev, "remote", "add", "origin", str(self.bare))
+
+    @property
+    def mount(self):
+        return f"{self.bare.parent}:/remote"
+
+    def write(self, files):
+        for path, text in files.items():
+            target = self.dev / path
+            if text is None:
+                target.unlink()
+                continue
+            target.parent.mkdir(parents=True, exist_ok=True)
+            target.write_text(text)
+
+    def commit(self, files, message):
+        """Commits `files` (path -> text, None deletes) in the developer's clone; returns the
+        commit id. Nothing is pushed."""
+        self.write(files)
+        _git(self.dev, "add", "-A")
+        _git(self.dev, "commit", "-qm", message)
+        return self.head()
+
+    def push(self, files=None, message="change"):
+        """Commits `files` (if any) and pushes main; returns the pushed commit id."""
+        if files:
+            self.commit(files, message)
+        _git(self.dev, "push", "-q", "origin", "main")
+        return self.head()
+
+    def push_version(self, version):
+        return self.push({"app/version.py": f'VERSION = "{version}"\n'}, f"version {version}")
+
+    def head(self):
+        return _git(self.dev, "rev-parse", "HEAD").strip()
+
+    def seed(self, target, url=URL):
+        """A working copy of main at `target`, whose origin is `url` (the container's view of
+        the remote by default)."""
+        _git(self.root, "clone", "-q", "-b", "main", str(self.bare), str(target))
+        _git(target, "remote", "set-url", "origin", url)
+        return pathlib.Path(target)
+
+
+def _parse_time(stamp):
+    # docker logs -t: RFC 3339 with nanoseconds; datetime takes microseconds.
+    head, _, rest = stamp.partition(".")
+    fraction = rest.rstrip("Z")[:6]
+    return datetime.datetime.fromisoformat(f"{head}.{fraction}+00:00").timestamp()
+
+
+class Container:
+    """One container of `image` made from `remote`'s working copy. Nothing runs until
+    start()."""
+
+    def __init__(self, owner, image, remote, *, env=None, volumes=(), init=True,
+                 restart="unless-stopped", hostname=None, flags=(), command=(), name=None,
+                 seed=True):
+        self.owner = owner
+        self.name = name or f"qct-{secrets.token_hex(4)}"
+        args = ["create", "--name", self.name, "--label", LABEL, "--network", "none"]
+        if init:
+            args.append("--init")
+        if restart:
+            args += ["--restart", restart]
+        if hostname:
+            args += ["--hostname", hostname]
+        settings = {"QUOLVAT_AUTO_DEPLOY_INTERVAL": str(INTERVAL), "PYTHONUNBUFFERED": "1"}
+        settings.update(env or {})
+        for key, value in settings.items():
+            args += ["-e", f"{key}={value}"]
+        if remote is not None:
+            args += ["-v", remote.mount]
+        for volume in volumes:
+            args += ["-v", volume]
+        args += [*flags, image, *command]
+        self.id = docker(*args).stdout.strip()
+        owner.containers.append(self)
+        if seed and remote is not None:
+            work = owner.scratch(f"{self.name}-work")
+            remote.seed(work)
+            # Merged into the image's /app: the installed modules stay where they are.
+            docker("cp", f"{work}/.", f"{self.name}:/app")
+
+    # --- life cycle ------------------------------------------------------------------------
+    def start(self):
+        docker("start", self.name)
+        return self
+
+    def stop(self, timeout=10):
+        """docker stop; returns the seconds it took."""
+        began = time.monotonic()
+        docker("stop", "-t", timeout, self.name, timeout=timeout + 60)
+        return time.monotonic() - began
+
+    def kill(self, signal="KILL"):
+        docker("kill", "-s", signal, self.name)
+
+    def remove(self):
+        docker("rm", "-f", "-v", self.name, check=False)
+
+    # --- what a user sees ------------------------------------------------------------------
+    def inspect(self):
+        import json
+
+        return json.loads(docker("inspect", self.name).stdout)[0]
+
+    @property
+    def state(self):
+        return self.inspect()["State"]
+
+    @property
+    def restarts(self):
+        return self.inspect()["RestartCount"]
+
+    def logs(self):
+        """Every line of `docker logs` (standard output and error), across restarts."""
+        done = docker("logs", self.name)
+        return (done.stdout + done.stderr).splitlines()
+
+    def timed_logs(self):
+        """(seconds since the epoch, text) for every line, in the order docker keeps them."""
+        done = docker("logs", "-t", self.name)
+        lines = []
+        for line in (done.stdout + done.stderr).splitlines():
+            stamp, _, text = line.partition(" ")
+            lines.append((_parse_time(stamp), text))
+        return sorted(lines, key=lambda pair: pair[0])
+
+    def wait_log(self, fragment, count=1, timeout=WAIT):
+        """Waits until `fragment` shows in `count` log lines; returns the last such line
+        with its time."""
+        deadline = time.monotonic() + timeout
+        while True:
+            hits = [(t, line) for t, line in self.timed_logs() if fragment in line]
+            if len(hits) >= count:
+                return hits[count - 1]
+            if time.monotonic() > deadline:
+                raise AssertionError(f"{self.name}: {count} x {fragment!r} not seen in "
+                                     f"{timeout}s; log:\n" + "\n".join(self.logs()[-60:]))
+            time.sleep(0.2)
+
+    def wait_state(self, test, timeout=WAIT):
+        """Waits until `test(State)` is true; returns the State."""
+        deadline = time.monotonic() + timeout
+        while True:
+            state = self.state
+            if test(state):
+                return state
+            if time.monotonic() > deadline:
+                raise AssertionError(f"{self.name}: state not reached: {state}")
+            time.sleep(0.1)
+
+    def exec(self, *argv, check=True, timeout=60, user=None):
+        return docker("exec", *(["-u", user] if user else []), self.name, *argv, check=check,
+                      timeout=timeout)
+
+    def sh(self, script, check=True, timeout=60):
+        return self.exec("sh", "-c", script, check=check, timeout=timeout)
+
+    def read(self, path):
+        return self.exec("cat", path).stdout
+
+    def git(self, *args):
+        return self.exec("git", "-C", "/app", *args).stdout
+
+
+class Containers:
+    """What one test makes: containers, volumes, scratch directories; close() removes them."""
+
+    _count = itertools.count()
+
+    def __init__(self, root):
+        self.root = pathlib.Path(root)
+        self.containers = []
+        self.volumes = []
+
+    def scratch(self, name):
+        path = self.root / f"{next(self._count)}-{name}"
+        return path
+
+    def remote(self, files=None):
+        return Remote(self.scratch("remote"), files)
+
+    def container(self, remote, image=None, **options):
+        return Container(self, image or IMAGE, remote, **options)
+
+    def volume(self):
+        name = f"qct-{secrets.token_hex(4)}"
+        docker("volume", "create", "--label", LABEL, name)
+        self.volumes.append(name)
+        return name
+
+    def close(self):
+        for container in self.containers:
+            container.remove()
+        for volume in self.volumes:
+            docker("volume", "rm", "-f", volume, check=False)
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def leftovers():
+    """Containers and volumes of earlier runs that did not get to clean up."""
+    names = docker("ps", "-aq", "--filter", f"label={LABEL}").stdout.split()
+    volumes = docker("volume", "ls", "-q", "--filter", f"label={LABEL}").stdout.split()
+    return names, volumes
