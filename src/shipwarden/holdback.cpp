@@ -53,8 +53,8 @@ bool Holdback::skip(PyObject* globals, const std::string& repo, PyObject* remote
         return false;
     }
     if (persisted_ && !still_held(globals, repo, head_)) {
-        log(globals, frame::join("The hold on ", short_id(head_), " was released, applying it")
-                         .get());
+        log(globals,
+            frame::join("The hold on ", short_id(head_), " was released, applying it").get());
         head_.clear();
         return false;
     }

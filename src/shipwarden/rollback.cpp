@@ -101,9 +101,10 @@ bool git_ok(PyObject* globals, std::initializer_list<PyObject*> items, PyObject*
 bool at_or_after_image(PyObject* globals, PyObject* repo, const RunState& s) {
     if (s.last_good == s.image_head)
         return true;
-    return git_ok(globals, {n::merge_base, n::is_ancestor, head_str(s.image_head).get(),
-                            head_str(s.last_good).get()},
-                  repo);
+    return git_ok(
+        globals,
+        {n::merge_base, n::is_ancestor, head_str(s.image_head).get(), head_str(s.last_good).get()},
+        repo);
 }
 
 // The crash-loop decision for a start on `head`: the head to start on.
@@ -135,8 +136,8 @@ std::string decide(PyObject* globals, const Hook& h, RunState& s, const std::str
             short_id(head), " again");
         return head;
     }
-    say(globals, "Rolling back to the last good head ", short_id(s.last_good), "; ",
-        short_id(head), " is held back until the branch moves on");
+    say(globals, "Rolling back to the last good head ", short_id(s.last_good), "; ", short_id(head),
+        " is held back until the branch moves on");
     Ref good = head_str(s.last_good);
     Ref err;
     if (!git_ok(globals, {n::reset, n::hard, good.get()}, h.repo.get(), &err)) {
@@ -305,8 +306,8 @@ void read_run_state(PyObject* globals, const std::string& repo, Settings& settin
                 settings.first_wait_s = prompt_wait_s;
         },
         [&](frame::Error& e) {
-            say(globals, "Could not read the crash-loop state: ",
-                frame::describe_exception(e.value()));
+            say(globals,
+                "Could not read the crash-loop state: ", frame::describe_exception(e.value()));
         });
 }
 

@@ -78,8 +78,7 @@ int replace_file(const std::string& dir, const std::string& target, const std::s
     char suffix[40];
     std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", r);
     const std::string tmp = dir + "/." + state_name + suffix;
-    const int fd =
-        ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0)
         return errno;
     int err = 0;
@@ -176,7 +175,8 @@ bool read_state(PyObject* doc, RunState& s) {
 Ref head_or_none(const std::string& head) {
     if (head.empty())
         return frame::none();
-    return frame::check(PyUnicode_FromStringAndSize(head.data(), static_cast<Py_ssize_t>(head.size())));
+    return frame::check(
+        PyUnicode_FromStringAndSize(head.data(), static_cast<Py_ssize_t>(head.size())));
 }
 
 void set(PyObject* dict, const char* key, const Ref& value) {

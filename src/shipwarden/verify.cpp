@@ -58,8 +58,8 @@ Ref str_list(std::initializer_list<PyObject*> items) {
 
 // A path for a log line: undecodable bytes shown as escapes, so the line always prints.
 Ref display_path(std::string_view path) {
-    return frame::check(
-        PyUnicode_DecodeUTF8(path.data(), static_cast<Py_ssize_t>(path.size()), "backslashreplace"));
+    return frame::check(PyUnicode_DecodeUTF8(path.data(), static_cast<Py_ssize_t>(path.size()),
+                                             "backslashreplace"));
 }
 
 // The regular files that `to` changed or added since `from` (deleted files, links and
@@ -181,25 +181,25 @@ Ref file_problem(PyObject* globals, const Blob& blob, PyObject* content) {
     frame::catch_exception(
         [&] {
             switch (blob.kind) {
-            case Kind::python: {
-                Ref name = display_path(blob.path);
-                Ref compile = frame::global(globals, n::compile);
-                Ref kwnames = frame::check(PyTuple_Pack(1, n::dont_inherit.get()));
-                WarningsIgnored quiet;
-                frame::call_kw(compile.get(), {content, name.get(), n::exec.get()}, kwnames.get(),
-                               {Py_True});
-                break;
-            }
-            case Kind::json:
-                frame::call_method(frame::import("json").get(), n::loads, content);
-                break;
-            case Kind::toml: {
-                Ref text = frame::call_method(content, n::decode, n::utf_8.get());
-                frame::call_method(frame::import("tomllib").get(), n::loads, text.get());
-                break;
-            }
-            case Kind::none:
-                break;
+                case Kind::python: {
+                    Ref name = display_path(blob.path);
+                    Ref compile = frame::global(globals, n::compile);
+                    Ref kwnames = frame::check(PyTuple_Pack(1, n::dont_inherit.get()));
+                    WarningsIgnored quiet;
+                    frame::call_kw(compile.get(), {content, name.get(), n::exec.get()},
+                                   kwnames.get(), {Py_True});
+                    break;
+                }
+                case Kind::json:
+                    frame::call_method(frame::import("json").get(), n::loads, content);
+                    break;
+                case Kind::toml: {
+                    Ref text = frame::call_method(content, n::decode, n::utf_8.get());
+                    frame::call_method(frame::import("tomllib").get(), n::loads, text.get());
+                    break;
+                }
+                case Kind::none:
+                    break;
             }
         },
         [&](frame::Error& e) { problem = describe(e.value()); });
@@ -232,10 +232,10 @@ GitBytes git_bytes(PyObject* globals, PyObject* args, PyObject* repo, PyObject* 
             Ref kwnames = frame::check(PyTuple_Pack(6, n::cwd.get(), n::capture_output.get(),
                                                     n::timeout.get(), n::stdin_.get(),
                                                     n::input.get(), n::env.get()));
-            Ref done = frame::call_kw(
-                run.get(), {argv.get()}, kwnames.get(),
-                {repo, Py_True, timeout.get(), input ? Py_None : devnull.get(),
-                 input ? input : Py_None, env ? env : Py_None});
+            Ref done =
+                frame::call_kw(run.get(), {argv.get()}, kwnames.get(),
+                               {repo, Py_True, timeout.get(), input ? Py_None : devnull.get(),
+                                input ? input : Py_None, env ? env : Py_None});
             Ref rc = frame::getattr(done.get(), n::returncode);
             r.rc = PyLong_AsLongLong(rc.get());
             if (r.rc == -1 && PyErr_Occurred())
@@ -260,11 +260,12 @@ GitBytes git_bytes(PyObject* globals, PyObject* args, PyObject* repo, PyObject* 
 Verdict verify_commit(PyObject* globals, const Settings& settings, PyObject* repo, PyObject* from,
                       PyObject* to) {
     const std::string id = short_id(head_text(to));
-    Ref failed_prefix =
-        frame::join("Commit ", id, " failed its check, holding it back until the branch moves on: ");
+    Ref failed_prefix = frame::join(
+        "Commit ", id, " failed its check, holding it back until the branch moves on: ");
     auto unchecked = [&](PyObject* why) {
-        say(globals, frame::join("Could not check ", id, ": ", stripped(why), ", will retry next cycle")
-                         .get());
+        say(globals,
+            frame::join("Could not check ", id, ": ", stripped(why), ", will retry next cycle")
+                .get());
         return Verdict::unchecked;
     };
 
@@ -288,7 +289,8 @@ Verdict verify_commit(PyObject* globals, const Settings& settings, PyObject* rep
         frame::Text line;
         line << failed_prefix << first;
         if (failing > 1)
-            (line << " (and ").decimal(static_cast<long long>(failing - 1)) << " more file(s) failing)";
+            (line << " (and ").decimal(static_cast<long long>(failing - 1))
+                << " more file(s) failing)";
         say(globals, line.finish().get());
         return Verdict::failed;
     }
@@ -296,13 +298,13 @@ Verdict verify_commit(PyObject* globals, const Settings& settings, PyObject* rep
     if (!settings.verify_command.empty()) {
         Ref detail;
         switch (run_verify_command(globals, settings, repo, to, detail)) {
-        case Verdict::failed:
-            say(globals, frame::join(failed_prefix, detail).get());
-            return Verdict::failed;
-        case Verdict::unchecked:
-            return unchecked(detail.get());
-        case Verdict::passed:
-            break;
+            case Verdict::failed:
+                say(globals, frame::join(failed_prefix, detail).get());
+                return Verdict::failed;
+            case Verdict::unchecked:
+                return unchecked(detail.get());
+            case Verdict::passed:
+                break;
         }
     }
     frame::Text line;

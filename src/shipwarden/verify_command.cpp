@@ -62,14 +62,14 @@ Ref environment_copy(PyObject* globals) {
 }
 
 // The commit's files under `tree`, through an index file at `index`.
-bool check_out(PyObject* globals, PyObject* repo, PyObject* commit, PyObject* index,
-               PyObject* tree, Ref& detail) {
+bool check_out(PyObject* globals, PyObject* repo, PyObject* commit, PyObject* index, PyObject* tree,
+               Ref& detail) {
     Ref env = environment_copy(globals);
     frame::dict_set(env.get(), n::index_var, index);
     Ref read = frame::check(Py_BuildValue("[OO]", n::read_tree.get(), commit));
     Ref prefix = frame::join("--prefix=", tree);
-    Ref write = frame::check(Py_BuildValue("[OOO]", n::checkout_index.get(), n::all.get(),
-                                           prefix.get()));
+    Ref write =
+        frame::check(Py_BuildValue("[OOO]", n::checkout_index.get(), n::all.get(), prefix.get()));
     for (PyObject* args : {read.get(), write.get()}) {
         GitBytes r = git_bytes(globals, args, repo, nullptr, env.get());
         if (r.rc != 0) {
@@ -113,7 +113,8 @@ Ref last_line(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
         const off_t size = ::lseek(fd, 0, SEEK_END);
-        const off_t from = size > static_cast<off_t>(tail_bytes) ? size - static_cast<off_t>(tail_bytes) : 0;
+        const off_t from =
+            size > static_cast<off_t>(tail_bytes) ? size - static_cast<off_t>(tail_bytes) : 0;
         char buf[tail_bytes];
         const ssize_t n = size >= 0 ? ::pread(fd, buf, sizeof buf, from) : -1;
         if (n > 0)
@@ -150,11 +151,10 @@ Verdict run_verify_command(PyObject* globals, const Settings& settings, PyObject
         detail = frame::join("could not create the command's output file: ", std::strerror(errno));
         return Verdict::unchecked;
     }
+    // As str (os.fsdecode): the same bytes reach exec, and messages show plain names.
     Ref argv = frame::new_list();
     for (const std::string& word : settings.verify_command)
-        frame::list_append(argv.get(), frame::check(PyBytes_FromStringAndSize(
-                                           word.data(), static_cast<Py_ssize_t>(word.size())))
-                                           .get());
+        frame::list_append(argv.get(), fs_str(word).get());
     // The command gets the watcher's environment without the access token.
     Ref env = environment_copy(globals);
     frame::check_status(PyDict_PopString(env.get(), "QUOLVAT_AUTO_DEPLOY_GIT_TOKEN", nullptr));
@@ -168,10 +168,10 @@ Verdict run_verify_command(PyObject* globals, const Settings& settings, PyObject
                                                     n::stdout_.get(), n::stderr_.get(),
                                                     n::env.get(), n::start_new_session.get()));
             Ref fd = frame::from_long(out_fd);
-            proc = frame::call_kw(popen.get(), {argv.get()}, kwnames.get(),
-                                  {tree.get(), frame::getattr(subprocess.get(), n::DEVNULL).get(),
-                                   fd.get(), frame::getattr(subprocess.get(), n::STDOUT).get(),
-                                   env.get(), Py_True});
+            proc = frame::call_kw(
+                popen.get(), {argv.get()}, kwnames.get(),
+                {tree.get(), frame::getattr(subprocess.get(), n::DEVNULL).get(), fd.get(),
+                 frame::getattr(subprocess.get(), n::STDOUT).get(), env.get(), Py_True});
         },
         [&](frame::Error& e) {
             detail = frame::join("verify command could not start: ", frame::str_of(e.value()));

@@ -85,7 +85,7 @@ bool process_exists(pid_t pid) {
 }
 
 void unlink_link(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     if (lstat(path.c_str(), &st) != 0) {
         if (errno == ENOENT)
             return;
