@@ -64,12 +64,26 @@ class Cycles:
         return log_messages(self.capsys.readouterr().out), waits
 
 
+SETTINGS = ("DISABLE", "BRANCH", "GIT_TOKEN", "VERIFY", "VERIFY_COMMAND", "VERIFY_TIMEOUT_S",
+            "ROLLBACK", "ROLLBACK_SETTLE_S", "ROLLBACK_STARTS", "ROLLBACK_WINDOW_S")
+
+
+async def _no_loop(repo, branch, interval):
+    pass
+
+
 @pytest.fixture
 def cycles(monkeypatch, capsys, repos):
     monkeypatch.setenv("QUOLVAT_AUTO_DEPLOY_REPO", str(repos.work))
     monkeypatch.setenv("QUOLVAT_AUTO_DEPLOY_INTERVAL", "0")
-    for name in ("DISABLE", "BRANCH", "GIT_TOKEN", "VERIFY", "VERIFY_COMMAND", "VERIFY_TIMEOUT_S",
-                 "ROLLBACK", "ROLLBACK_SETTLE_S", "ROLLBACK_STARTS", "ROLLBACK_WINDOW_S"):
+    for name in SETTINGS:
         monkeypatch.delenv(f"QUOLVAT_AUTO_DEPLOY_{name}", raising=False)
     monkeypatch.setattr(shipwarden, "origin_credential", None)
-    return Cycles(monkeypatch, capsys)
+    yield Cycles(monkeypatch, capsys)
+    # main() keeps what it read for later loops: leave the defaults behind for other tests.
+    for name in SETTINGS:
+        monkeypatch.delenv(f"QUOLVAT_AUTO_DEPLOY_{name}", raising=False)
+    monkeypatch.setattr(shipwarden, "asyncio", asyncio)
+    monkeypatch.setattr(shipwarden, "watch_loop", _no_loop)
+    shipwarden.main()
+    capsys.readouterr()
