@@ -2,6 +2,9 @@
 SHELL := /bin/bash
 ENV_MK := .toolchain/env.mk
 BUILD ?= build
+# Warnings are errors in every build made through this Makefile (development, CI, check and
+# refleak); CMake's own default stays off for builds on a user's machine.
+WERROR ?= ON
 
 .PHONY: all bootstrap build _build refleak _refleak test test-quick container-test demo check bench format format-check clean
 
@@ -19,7 +22,7 @@ build: $(ENV_MK)
 
 _build:
 	cmake -S . -B $(BUILD) -DPYTHON_INCLUDES="$(PYTHON_INCLUDES)" -DEXT_SUFFIX="$(EXT_SUFFIX)" \
-	      -DSANITIZE="$(SANITIZE)" >/dev/null
+	      -DSANITIZE="$(SANITIZE)" -DWERROR=$(WERROR) >/dev/null
 	cmake --build $(BUILD) -j$$(nproc) -- --no-print-directory -s
 	@test -f $(BUILD)/python/core/sitenest$(EXT_SUFFIX) && test -f $(BUILD)/python/shipwarden$(EXT_SUFFIX)
 

@@ -2,6 +2,8 @@
 thousand times and the interpreter's total reference count must stay flat."""
 
 import gc
+import inspect
+import pickle
 import subprocess
 import sys
 import types
@@ -58,6 +60,38 @@ class FakeSubprocess:
         return types.SimpleNamespace(returncode=0, stdout="out", stderr=None)
 
 
+class Yields:
+    def __await__(self):
+        yield 1
+
+
+class Fails:
+    def __await__(self):
+        raise ValueError("v")
+        yield
+
+
+@types.coroutine
+def generator_based():
+    yield 2
+
+
+def introspect():
+    c = ft.gather_each([Yields(), generator_based()])
+    c.cr_frame, c.cr_code, c.cr_origin
+    c.send(None)
+    inspect.getcoroutinelocals(c)
+    c.send(None)
+    c.close()
+
+
+def keep_error():
+    c = ft.hold_error(Fails(), Yields())
+    c.send(None)  # the error is kept across this wait
+    c.cr_frame
+    c.close()
+
+
 CASES = {
     "bind": lambda: ft.typed("s", None, [], None, 2.5),
     "bind keywords": lambda: ft.typed(s="s", o=None, l=[], d={}, i=3),
@@ -66,6 +100,9 @@ CASES = {
     "method **kwargs": lambda: ft.Thing().method(a=1),
     "catch Exception": lambda: ft.guarded(lambda: 1 / 0),
     "list repr": lambda: ft.list_repr(["a", "b"], 1),
+    "coroutine introspection": introspect,
+    "error kept across a wait": keep_error,
+    "pickle by reference": lambda: pickle.loads(pickle.dumps(ft.typed)),
 }
 
 

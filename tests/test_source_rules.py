@@ -59,3 +59,84 @@ def test_entry_points_cross_the_boundary(path):
         if m and not m.group(2):
             missing.append(name)
     assert missing == [], f"{path.name}: handed to CPython but not noexcept"
+
+
+# ---- what a coroutine body keeps across a suspension ---------------------------------------
+# The collector sees a suspended body's parameters and its frame::Kept locals, nothing else. So
+# in a function that returns frame::Coro, no other local that owns a Python object (Ref, Error,
+# an optional, a structured binding, a by-value `auto`) may still be in scope at a later
+# co_await, and a co_await's operand makes no owning temporary besides the awaitable itself.
+
+OWNING_DECLARATION = re.compile(
+    r"(?:const\s+)?(?:frame::)?(?:Ref|Error)\b(?!::)\s*&{0,2}\s*\w+\s*[=({;]"
+    r"|(?:std::)?optional\s*<|auto\s*&{0,2}\s*\[|auto\s+\w+\s*=")
+# Calls allowed inside a co_await's operand: borrowed accessors and the C API.
+BORROWING_CALL = re.compile(r"(\.get|\bPy\w+)$")
+NATIVE_TEST_SOURCES = sorted((SRC.parent / "tests" / "frame" / "native").glob("*.cpp"))
+
+
+def coroutine_bodies(text):
+    """(name, body) of every function defined with the return type frame::Coro."""
+    for m in re.finditer(r"\b(?:frame::)?Coro\s+(\w+)\s*\(", text):
+        depth, i = 1, m.end()
+        while depth:
+            depth += {"(": 1, ")": -1}.get(text[i], 0)
+            i += 1
+        rest = text[i:].lstrip()
+        if not rest.startswith("{"):
+            continue  # a declaration
+        start = len(text) - len(rest)
+        depth, j = 0, start
+        while True:
+            depth += {"{": 1, "}": -1}.get(text[j], 0)
+            if depth == 0:
+                break
+            j += 1
+        yield m.group(1), text[start + 1:j]
+
+
+def suspension_faults(body):
+    """What in one body would outlive a co_await unseen by the collector."""
+    faults = []
+    for start in [0] + [i + 1 for i, ch in enumerate(body) if ch in "{};"]:
+        stmt = body[start:].lstrip()
+        m = OWNING_DECLARATION.match(stmt)
+        if not m:
+            continue
+        depth, block_end = 0, len(body)  # the end of the block the declaration is in
+        for k in range(start, len(body)):
+            depth += {"{": 1, "}": -1}.get(body[k], 0)
+            if depth < 0:
+                block_end = k
+                break
+        decl_end = body.find(";", len(body) - len(stmt))
+        if "co_await" in body[decl_end:block_end]:
+            faults.append("kept across a co_await: " + stmt[:m.end()].strip())
+    for m in re.finditer(r"\bco_await\b([^;]*)", body):
+        calls = [c.group(1) for c in re.finditer(r"([\w:.>-]+)\s*\(", m.group(1))]
+        faults += [f"temporary of {c}() across a co_await" for c in calls[1:]
+                   if not BORROWING_CALL.search(c)]
+    return faults
+
+
+@pytest.mark.parametrize("path", [p for p in SOURCES if p.suffix == ".cpp"] + NATIVE_TEST_SOURCES,
+                         ids=lambda p: p.name)
+def test_coroutine_bodies_keep_only_what_the_collector_sees(path):
+    for name, body in coroutine_bodies(code(path)):
+        faults = suspension_faults(body)
+        assert not faults, f"{path.name}: {name}: {faults}"
+
+
+@pytest.mark.parametrize("body, faults", [
+    ("Ref a = f(); co_await g(); h(a.get());", ["kept across a co_await: Ref a ="]),
+    ("std::optional<frame::Error> e; try { co_await g(); } catch (frame::Error& x) {}",
+     ["kept across a co_await: std::optional<"]),
+    ("for (;;) { auto [a, b] = f(); co_await g(); }", ["kept across a co_await: auto ["]),
+    ("co_await sleep(g, frame::from_long(1).get());",
+     ["temporary of frame::from_long() across a co_await"]),
+    ("{ Ref a = f(); use(a); } co_await g();", []),
+    ("frame::Kept a(\"a\", f()); co_await g(); Ref b = co_await h(); use(b);", []),
+    ("co_await Ref::borrow(PyList_GET_ITEM(items.get(), i)); Ref last = f();", []),
+], ids=["ref", "optional error", "binding", "temporary", "scoped", "kept", "after"])
+def test_the_suspension_rule_itself(body, faults):
+    assert suspension_faults(body) == faults

@@ -100,6 +100,7 @@ Ref bind_and_run(const Target& target, PyObject* const* args, size_t nargsf, PyO
     c.globals_ = target.globals;
     c.function_ = target.function;
     const std::size_t nparams = spec.params.size();
+    c.nargs_ = nparams;
     const Py_ssize_t npos = PyVectorcall_NARGS(nargsf);
     if (spec.no_args_messages)
         refuse_any_arguments(spec, npos, kwnames);

@@ -4,6 +4,7 @@
 
 #include <Python.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -68,6 +69,8 @@ inline constexpr std::size_t max_params = 8;
 class Call {
 public:
     PyObject* arg(std::size_t i) const noexcept { return args_[i]; }
+    // Every parameter's value, in parameter order.
+    std::span<PyObject* const> args() const noexcept { return {args_, nargs_}; }
     PyObject* self() const noexcept { return args_[0]; }
     PyObject* kwargs() const noexcept { return kwargs_.get(); }  // **kwargs dict, or null
     PyObject* globals() const noexcept { return globals_; }
@@ -77,6 +80,7 @@ private:
     friend Ref bind_and_run(const Target& target, PyObject* const* args, size_t nargsf,
                             PyObject* kwnames);
     PyObject* args_[max_params] = {};
+    std::size_t nargs_ = 0;
     Ref owned_[max_params];  // values made by conversion
     Ref kwargs_;
     PyObject* globals_ = nullptr;

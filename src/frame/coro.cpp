@@ -1,11 +1,17 @@
 // The Python coroutine object over a C++ body, and its `__await__` iterator.
 #include "coro.h"
 
+#include <frameobject.h>
+
 #include <cstdint>
 #include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "args.h"
 #include "call.h"
+#include "function.h"
 #include "module.h"
 #include "names.h"
 #include "text.h"
@@ -26,22 +32,75 @@ void CoroPromise::unhandled_exception() noexcept {
 }
 
 namespace {
+// Per thread: a body runs on the thread that resumed it, and another thread may resume its
+// own body whenever this one lets the GIL go.
+thread_local CoroPromise* running_promise = nullptr;
+}  // namespace
 
-Name name_close{"close"}, name_throw{"throw"}, name_value{"value"};
+CoroPromise* CoroPromise::running() noexcept {
+    return running_promise;
+}
+
+CoroPromise::RunningScope::RunningScope(CoroPromise& p) noexcept
+    : outer_(std::exchange(running_promise, &p)) {}
+
+CoroPromise::RunningScope::~RunningScope() {
+    running_promise = outer_;
+}
+
+Kept::Kept(const char* name, Ref value)
+    : name_(name), value_(std::move(value)), promise_(CoroPromise::running()) {
+    if (promise_ == nullptr)
+        raise(PyExc_SystemError, "frame::Kept made outside a running coroutine body");
+    prev_ = promise_->kept_last_;
+    (prev_ ? prev_->next_ : promise_->kept_first_) = this;
+    promise_->kept_last_ = this;
+}
+
+Kept::~Kept() {
+    (prev_ ? prev_->next_ : promise_->kept_first_) = next_;
+    (next_ ? next_->prev_ : promise_->kept_last_) = prev_;
+}
+
+namespace {
+
+Name name_close{"close"}, name_throw{"throw"}, name_value{"value"}, name_code{"__code__"},
+    name_cr_await{"cr_await"};
+
+// A generator made by a function decorated with types.coroutine: awaitable as it is.
+bool is_iterable_coroutine(PyObject* obj) {
+    if (!PyGen_CheckExact(obj))
+        return false;
+    PyCodeObject* code = PyGen_GetCode(reinterpret_cast<PyGenObject*>(obj));
+    const bool flagged = (code->co_flags & CO_ITERABLE_COROUTINE) != 0;
+    Py_DECREF(code);
+    return flagged;
+}
+
+bool is_coroutine(PyObject* obj) {
+    return PyCoro_CheckExact(obj) || is_iterable_coroutine(obj);
+}
 
 // The iterator that `await obj` drives, with the interpreter's checks and messages.
 Ref awaitable_iter(PyObject* obj) {
-    if (PyCoro_CheckExact(obj))
-        return Ref::borrow(obj);
-    PyAsyncMethods* am = Py_TYPE(obj)->tp_as_async;
-    if (am == nullptr || am->am_await == nullptr)
-        raise_format(PyExc_TypeError, "'%.100s' object can't be awaited", Py_TYPE(obj)->tp_name);
-    Ref it = check(am->am_await(obj));
-    if (PyCoro_CheckExact(it.get()))
-        raise(PyExc_TypeError, "__await__() returned a coroutine");
-    if (!PyIter_Check(it.get()))
-        raise_format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'",
-                     Py_TYPE(it.get())->tp_name);
+    Ref it;
+    if (is_coroutine(obj)) {
+        it = Ref::borrow(obj);
+    } else {
+        PyAsyncMethods* am = Py_TYPE(obj)->tp_as_async;
+        if (am == nullptr || am->am_await == nullptr)
+            raise_format(PyExc_TypeError, "'%.100s' object can't be awaited",
+                         Py_TYPE(obj)->tp_name);
+        it = check(am->am_await(obj));
+        if (is_coroutine(it.get()))
+            raise(PyExc_TypeError, "__await__() returned a coroutine");
+        if (!PyIter_Check(it.get()))
+            raise_format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'",
+                         Py_TYPE(it.get())->tp_name);
+    }
+    // A Python coroutine suspended in an await of its own already has an awaiter.
+    if (PyCoro_CheckExact(it.get()) && getattr(it.get(), name_cr_await).get() != Py_None)
+        raise(PyExc_RuntimeError, "coroutine is being awaited already");
     return it;
 }
 
@@ -88,6 +147,9 @@ struct Coroutine {
     State state;
     PyObject* name;
     PyObject* qualname;
+    PyObject* function;  // the coroutine function: cr_code, and the globals of cr_frame
+    PyObject* args;      // tuple: the call's arguments, in parameter order
+    PyObject* origin;    // cr_origin: a tuple, or null when origin tracking was off
 };
 
 struct Wrapper {  // what __await__ returns
@@ -133,7 +195,10 @@ PySendResult resume(Coroutine* c, Ref sent, std::optional<Error> thrown, PyObjec
     p.sent = std::move(sent);
     p.thrown = std::move(thrown);
     c->state = State::running;
-    c->body.resume();
+    {
+        CoroPromise::RunningScope running(p);
+        c->body.resume();
+    }
     if (!c->body.done()) {
         c->state = State::suspended;
         *out = p.yielded.release();
@@ -470,23 +535,40 @@ int coro_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(c->name);
     Py_VISIT(c->qualname);
+    Py_VISIT(c->function);
+    Py_VISIT(c->args);
+    Py_VISIT(c->origin);
     if (c->body) {
-        // What the body holds through its promise and its parameters; other locals of the
-        // body are not visible here.
+        // All the body keeps: its parameters, its Kept locals and the promise's fields.
         CoroPromise& p = c->body.promise();
         for (Ref* r : p.roots())
             Py_VISIT(r->get());
+        int status = 0;
+        p.for_each_kept([&](const Kept& k) {
+            if (status == 0 && k.get() != nullptr)
+                status = visit(k.get(), arg);
+        });
+        if (status != 0)
+            return status;
         Py_VISIT(p.delegate.get());
         Py_VISIT(p.yielded.get());
         Py_VISIT(p.sent.get());
         if (p.thrown)
             Py_VISIT(p.thrown->value());
+        Py_VISIT(p.result.get());
+        if (p.error)
+            Py_VISIT(p.error->value());
     }
     return 0;
 }
 
+// Breaks every cycle through the coroutine: the body's frame goes with all it keeps, and so do
+// the arguments and the function.
 int coro_clear(PyObject* self) noexcept {
-    finish(as_coro(self));
+    Coroutine* c = as_coro(self);
+    finish(c);
+    Py_CLEAR(c->args);
+    Py_CLEAR(c->function);
     return 0;
 }
 
@@ -500,6 +582,9 @@ void coro_dealloc(PyObject* self) noexcept {
     finish(c);
     Py_CLEAR(c->name);
     Py_CLEAR(c->qualname);
+    Py_CLEAR(c->function);
+    Py_CLEAR(c->args);
+    Py_CLEAR(c->origin);
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -542,12 +627,69 @@ PyObject* get_await(PyObject* self, void*) noexcept {
     return Py_NewRef(d ? d : Py_None);
 }
 
+PyObject* get_code(PyObject* self, void*) noexcept {
+    // Owned: building the code on first access runs Python code, which may clear the field.
+    Ref function = Ref::borrow(as_coro(self)->function);
+    if (!function)
+        Py_RETURN_NONE;  // cleared by the collector
+    return PyObject_GetAttr(function.get(), name_code);
+}
+
+PyObject* get_origin(PyObject* self, void*) noexcept {
+    PyObject* origin = as_coro(self)->origin;
+    return Py_NewRef(origin ? origin : Py_None);
+}
+
+// A frame of the function's code whose locals are the coroutine's: its parameters, then the
+// body's Kept locals that hold a value. None once the coroutine is finished. The body runs
+// without a Python frame of its own, so each access makes a new one that shows the state of
+// that moment (its line is the code's first).
+Ref body_frame(Coroutine* c) {
+    if (c->state == State::finished || c->function == nullptr)
+        return none();
+    // Everything is owned here before the first call into Python, which may run code that
+    // resumes, closes or clears the coroutine.
+    Ref function = Ref::borrow(c->function);
+    Ref args = Ref::borrow(c->args);
+    std::vector<std::pair<const char*, Ref>> kept;
+    if (c->body)
+        c->body.promise().for_each_kept([&](const Kept& k) {
+            if (k)
+                kept.emplace_back(k.name(), Ref::borrow(k.get()));
+        });
+
+    Ref code = getattr(function.get(), name_code);
+    if (!PyCode_Check(code.get()))
+        raise(PyExc_TypeError, "__code__ is not a code object");
+    auto* co = reinterpret_cast<PyCodeObject*>(code.get());
+    Ref frame = check(reinterpret_cast<PyObject*>(
+        PyFrame_New(PyThreadState_Get(), co, function_globals(function.get()), nullptr)));
+    Ref locals = check(PyFrame_GetLocals(reinterpret_cast<PyFrameObject*>(frame.get())));
+    Ref names = check(PyCode_GetVarnames(co));
+    const Py_ssize_t n = PyTuple_GET_SIZE(args.get());
+    if (PyTuple_GET_SIZE(names.get()) < n)
+        raise(PyExc_SystemError, "coroutine has more arguments than its code has locals");
+    for (Py_ssize_t i = 0; i < n; ++i)
+        check_status(PyObject_SetItem(locals.get(), PyTuple_GET_ITEM(names.get(), i),
+                                      PyTuple_GET_ITEM(args.get(), i)));
+    for (const auto& [name, value] : kept)
+        check_status(PyObject_SetItem(locals.get(), from_utf8(name).get(), value.get()));
+    return frame;
+}
+
+PyObject* get_frame(PyObject* self, void*) noexcept {
+    return boundary([&] { return body_frame(as_coro(self)).release(); });
+}
+
 PyGetSetDef coro_getset[] = {
     {"__name__", get_name, set_name, nullptr, nullptr},
     {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
     {"cr_running", get_running, nullptr, nullptr, nullptr},
     {"cr_suspended", get_suspended, nullptr, nullptr, nullptr},
     {"cr_await", get_await, nullptr, nullptr, nullptr},
+    {"cr_code", get_code, nullptr, nullptr, nullptr},
+    {"cr_frame", get_frame, nullptr, nullptr, nullptr},
+    {"cr_origin", get_origin, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -661,15 +803,56 @@ void init_coroutine_types(PyObject* module) {
             .release();
 }
 
-Ref make_coroutine(PyObject* module, Coro body, PyObject* name, PyObject* qualname) {
-    auto* type = reinterpret_cast<PyTypeObject*>(state(module).coroutine_type);
+namespace {
+
+// cr_origin as the interpreter computes it for a coroutine made now: (file, line, function) of
+// the innermost `depth` Python frames, starting at the caller of the coroutine function.
+Ref origin_of_call() {
+    const int depth = PyThreadState_Get()->coroutine_origin_tracking_depth;
+    if (depth <= 0)
+        return Ref();
+    Ref origin = new_list();
+    Ref frame = Ref::borrow(reinterpret_cast<PyObject*>(PyEval_GetFrame()));
+    for (int i = 0; i < depth && frame; ++i) {
+        auto* f = reinterpret_cast<PyFrameObject*>(frame.get());
+        Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(f)));
+        auto* co = reinterpret_cast<PyCodeObject*>(code.get());
+        Ref entry =
+            check(Py_BuildValue("OiO", co->co_filename, PyFrame_GetLineNumber(f), co->co_name));
+        list_append(origin.get(), entry.get());
+        frame = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetBack(f)));
+    }
+    return check(PyList_AsTuple(origin.get()));
+}
+
+Ref arguments_of(const Call& call) {
+    std::span<PyObject* const> args = call.args();
+    const Py_ssize_t n = static_cast<Py_ssize_t>(args.size());
+    Ref tuple = check(PyTuple_New(n + (call.kwargs() ? 1 : 0)));
+    for (Py_ssize_t i = 0; i < n; ++i)
+        PyTuple_SET_ITEM(tuple.get(), i, Py_NewRef(args[static_cast<std::size_t>(i)]));
+    if (call.kwargs())
+        PyTuple_SET_ITEM(tuple.get(), n, Py_NewRef(call.kwargs()));
+    return tuple;
+}
+
+}  // namespace
+
+Ref make_coroutine(const Call& call, Coro body) {
+    PyObject* function = call.function();
+    Ref args = arguments_of(call);
+    Ref origin = origin_of_call();
+    auto* type = reinterpret_cast<PyTypeObject*>(state(function_module(function)).coroutine_type);
     Coroutine* c = PyObject_GC_New(Coroutine, type);
     if (c == nullptr)
         raise_pending();
     new (&c->body) Coro::Handle(body.release());
     c->state = State::created;
-    c->name = Py_NewRef(name);
-    c->qualname = Py_NewRef(qualname);
+    c->name = Py_NewRef(function_name(function));
+    c->qualname = Py_NewRef(function_qualname(function));
+    c->function = Py_NewRef(function);
+    c->args = args.release();
+    c->origin = origin.release();
     PyObject_GC_Track(c);
     return Ref::steal(reinterpret_cast<PyObject*>(c));
 }

@@ -13,6 +13,11 @@
 
 namespace frame {
 
+// `isinstance(exc, type)` for an exception object (or a tuple of types); false for null.
+inline bool exception_matches(PyObject* exc, PyObject* type) noexcept {
+    return exc != nullptr && PyErr_GivenExceptionMatches(exc, type);
+}
+
 class Error {
 public:
     // Takes over the exception that is currently raised.
@@ -20,9 +25,9 @@ public:
     explicit Error(Ref exc) noexcept : exc_(std::move(exc)) {}
 
     PyObject* value() const noexcept { return exc_.get(); }
-    bool matches(PyObject* type) const noexcept {
-        return exc_ && PyErr_GivenExceptionMatches(exc_.get(), type);
-    }
+    bool matches(PyObject* type) const noexcept { return exception_matches(exc_.get(), type); }
+    // Hands the exception over as an owned reference; the Error is empty afterwards.
+    [[nodiscard]] Ref take() noexcept { return std::move(exc_); }
     // Raises the exception again in the interpreter; the Error is empty afterwards.
     void restore() noexcept { PyErr_SetRaisedException(exc_.release()); }
 

@@ -47,7 +47,9 @@ int exec_module(PyObject* module) noexcept {
 }
 
 // Slots of a module with body `Body`. Types and caches live in module state, but Names are
-// process-wide statics, hence one interpreter only; the GIL is relied on throughout.
+// process-wide statics, made anew by each execution: one interpreter at a time (an embedding
+// application may finalize it and start another), no subinterpreters; the GIL is relied on
+// throughout.
 template <void (*Body)(PyObject*)>
 inline PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_module<Body>)},

@@ -1,6 +1,9 @@
-// Interned strings, created once when a module is executed. A `Name` registers itself at
-// static initialisation; `intern_names` fills every registered name. Interned strings are
-// immortal in CPython 3.14, so holding them in statics outlives nothing (a test checks).
+// Interned strings for the names the modules use. A `Name` registers itself at static
+// initialisation; `intern_names`, the first step of every module execution, makes every
+// registered name anew in the running interpreter. Interned strings are immortal in CPython
+// 3.14, so a Name stays valid for as long as that interpreter lives; an embedding application
+// that finalizes it and starts another re-imports the modules, which makes the names again
+// (tests/frame/test_embedding.py). One interpreter at a time: the module slots say so.
 #pragma once
 
 #include <Python.h>
@@ -21,7 +24,7 @@ private:
     Name* next_;
 };
 
-// Interns every Name of this library; cheap after the first call.
+// Interns every Name of this library in the running interpreter.
 void intern_names();
 
 }  // namespace frame

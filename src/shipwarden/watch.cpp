@@ -3,8 +3,6 @@
 // sleeps, and every callee is read from the module namespace at the moment of its call.
 #include "watch.h"
 
-#include <optional>
-
 #include "extras.h"
 #include "frame/call.h"
 #include "frame/coro.h"
@@ -16,6 +14,10 @@
 #include "names.h"
 #include "redact.h"
 #include "settings.h"
+
+// The loop's body takes its opt-in parts by value; they keep C++ values only.
+template <>
+inline constexpr bool frame::holds_no_python_object<shipwarden::Extras> = true;
 
 namespace shipwarden {
 namespace {
@@ -73,14 +75,16 @@ frame::Coro watch(Ref globals, Ref repo, Ref branch, Ref interval, Extras extras
 
     say(g, "Auto-deploy watcher started: repo=", repo, ", branch=", branch,
         ", interval=", frame::str_of(interval.get()), "s");
-    Ref last_local_head = frame::call(callee(g, n::get_local_head).get(), repo.get());
+    // What lives across the waits is a parameter or a frame::Kept: the collector sees both.
+    frame::Kept last_local_head("last_local_head",
+                                frame::call(callee(g, n::get_local_head).get(), repo.get()));
     if (frame::truthy(last_local_head.get()))
         say(g, "Current HEAD: ", short_id(last_local_head.get()));
     extras.started(g, last_local_head.get());
 
     for (;;) {
         // Steps 1 to 12 of a cycle form one guarded block; `continue` starts the next cycle.
-        std::optional<frame::Error> failure;
+        frame::Kept e("e");
         try {
             co_await extras.wait(g, interval.get(), WaitKind::cycle);
             say(g, "Checking for updates...");
@@ -160,23 +164,25 @@ frame::Coro watch(Ref globals, Ref repo, Ref branch, Ref interval, Extras extras
             say(g, "Only non-code files changed (", rendering(no_restart_files.get()),
                 "), no restart needed");
             continue;
-        } catch (frame::Error& e) {
-            failure = std::move(e);  // handled below: co_await may not appear in a handler
+        } catch (frame::Error& error) {
+            e = error.take();  // handled below: co_await may not appear in a handler
         }
 
-        // Cancellation is matched first, against asyncio's class as the module sees it now.
-        Ref asyncio = frame::global(g, n::asyncio);
-        Ref cancelled = frame::getattr(asyncio.get(), n::CancelledError);
-        if (failure->matches(cancelled.get())) {
-            say(g, "Watcher cancelled, exiting");
-            co_return frame::none();
+        {
+            // Cancellation is matched first, against asyncio's class as the module sees it now.
+            Ref asyncio = frame::global(g, n::asyncio);
+            Ref cancelled = frame::getattr(asyncio.get(), n::CancelledError);
+            if (frame::exception_matches(e.get(), cancelled.get())) {
+                say(g, "Watcher cancelled, exiting");
+                co_return frame::none();
+            }
+            if (!frame::exception_matches(e.get(), PyExc_Exception))
+                throw frame::Error(e.take());
+            Ref message = frame::join("Watcher error: ", frame::str_of(e.get()));
+            log(g, message.get());
+            extras.failed(g, message.get());
         }
-        if (!failure->matches(PyExc_Exception))
-            throw std::move(*failure);
-        Ref message = frame::join("Watcher error: ", frame::str_of(failure->value()));
-        log(g, message.get());
-        extras.failed(g, message.get());
-        co_await extras.wait(g, interval.get(), WaitKind::backoff);
+        co_await extras.wait(g, interval.get(), WaitKind::backoff);  // `e` is kept meanwhile
     }
 }
 
@@ -185,7 +191,7 @@ Ref watch_loop_impl(frame::Call& c) {
     Extras extras(current_settings(module), c.arg(0), c.arg(1), c.arg(2));
     frame::Coro body = watch(Ref::borrow(c.globals()), Ref::borrow(c.arg(0)), Ref::borrow(c.arg(1)),
                              Ref::borrow(c.arg(2)), std::move(extras));
-    return frame::make_coroutine(module, std::move(body), n::watch_loop, n::watch_loop);
+    return frame::make_coroutine(c, std::move(body));
 }
 
 constexpr frame::Param watch_loop_params[] = {

@@ -2,6 +2,7 @@
 #include "frame/call.h"
 #include "frame/text.h"
 #include "json_file.h"
+#include "leftovers.h"
 #include "log.h"
 #include "names.h"
 #include "record_log.h"
@@ -35,6 +36,8 @@ Ref save_cookies(frame::Call& call) {
                             frame::from_long(PyList_GET_SIZE(cookies)).get());
             frame::dict_set(snapshot.get(), n::cookies, cookies);
             Ref path = frame::getattr(self, n::cookies_file);
+            Ref dir = frame::getattr(self, n::profile_dir);
+            sweep_profile(dir.get(), Sweep::stale);
             write_json(globals, path.get(), snapshot.get());
             frame::setattr(self, n::is_logged_in,
                            frame::boolean(PyList_GET_SIZE(cookies) > 0).get());
@@ -88,6 +91,10 @@ Ref clear_cookies(frame::Call& call) {
     Ref path = frame::getattr(self, n::cookies_file);
     if (frame::truthy(frame::call_method(path.get(), n::exists).get()))
         frame::call_method(path.get(), n::unlink);
+    // Cookie values in a writer's temporary files go too, whatever their age: a save that
+    // races with the clear loses its rename and reports it.
+    Ref dir = frame::getattr(self, n::profile_dir);
+    sweep_profile(dir.get(), Sweep::cookie_temps);
     frame::setattr(self, n::is_logged_in, Py_False);
     Ref name = frame::getattr(self, n::name);
     log(call.globals(), n::info, frame::join("Cleared cookies (", name, ")").get());
@@ -108,7 +115,7 @@ const frame::FunctionSpec save_cookies_spec = {
     .doc =
         "save_cookies(self, cookies: List[Dict[str, Any]]) -> None\n\n"
         "Store the browser's cookie list as the profile's snapshot \"cookies.json\"\n"
-        "(owner-only, replaced whole) and update the login hint.",
+        "(replaced whole; a new file is owner-only) and update the login hint.",
     .params = save_params,
     .return_annotation = "None",
     .impl = save_cookies,

@@ -1,10 +1,9 @@
 // write_json / read_json over the module's `json` and the path's own methods.
 #include "json_file.h"
 
-#include "atomic_write.h"
 #include "frame/call.h"
 #include "names.h"
-#include "native_route.h"
+#include "write_text.h"
 
 namespace sitenest {
 
@@ -14,18 +13,7 @@ void write_json(PyObject* globals, PyObject* path, PyObject* obj) {
     frame::Ref kwnames = frame::check(PyTuple_Pack(2, n::ensure_ascii.get(), n::indent.get()));
     frame::Ref two = frame::from_long(2);
     frame::Ref text = frame::call_kw(dumps.get(), {obj}, kwnames.get(), {Py_False, two.get()});
-    if (!PyUnicode_Check(text.get()))
-        frame::raise_format(PyExc_TypeError, "data must be str, not %.200s",
-                            Py_TYPE(text.get())->tp_name);
-    if (!native_route_applies(path, Route::write_text)) {
-        // A path object of its own kind writes the way it knows.
-        frame::Ref write_text = frame::getattr(path, n::write_text);
-        frame::Ref kw = frame::check(PyTuple_Pack(1, n::encoding.get()));
-        frame::call_kw(write_text.get(), {text.get()}, kw.get(), {n::utf_8.get()});
-        return;
-    }
-    frame::Ref data = frame::check(PyUnicode_AsUTF8String(text.get()));
-    atomic_write(path, data.get());
+    write_text(path, text.get());
 }
 
 frame::Ref read_json(PyObject* globals, PyObject* path) {

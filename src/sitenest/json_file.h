@@ -7,9 +7,8 @@
 
 namespace sitenest {
 
-// json.dumps(obj, ensure_ascii=False, indent=2) written to `path` as UTF-8: through
-// atomic_write where that stands in exactly for pathlib's write_text, else by the path's own
-// write_text(text, encoding="utf-8"). Nothing touches the disk until the text is complete.
+// json.dumps(obj, ensure_ascii=False, indent=2), written with write_text (write_text.h):
+// nothing touches the disk until the text is complete.
 void write_json(PyObject* globals, PyObject* path, PyObject* obj);
 
 // json.loads(path.read_text(encoding="utf-8"))

@@ -2,6 +2,7 @@
 #include "manager_ops.h"
 #include "frame/call.h"
 #include "frame/text.h"
+#include "leftovers.h"
 #include "log.h"
 #include "names.h"
 #include "size_walk.h"
@@ -151,8 +152,10 @@ Ref total_bytes(PyObject* root) {
 
 Ref get_total_size_mb(frame::Call& call) {
     Ref root = root_of(call.self());
-    Ref total = call_truthy(root.get(), n::exists) ? total_bytes(root.get())
-                                                   : frame::check(PyFloat_FromDouble(0.0));
+    const bool exists = call_truthy(root.get(), n::exists);
+    if (exists)
+        sweep_profiles(root.get());
+    Ref total = exists ? total_bytes(root.get()) : frame::check(PyFloat_FromDouble(0.0));
     Ref mib = frame::from_long(1048576);
     return frame::check(PyNumber_TrueDivide(total.get(), mib.get()));
 }

@@ -83,13 +83,31 @@ bool write_functions_original(PyObject* pathlib_globals) {
            same_attr(io.get(), io_impl.get(), n::text_encoding);
 }
 
-}  // namespace
+bool is_instance_of(PyObject* obj, PyObject* globals, PyObject* class_name) {
+    Ref cls = frame::dict_get(globals, class_name);
+    return cls && PyType_Check(cls.get()) &&
+           PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(cls.get()));
+}
 
-bool native_route_applies(PyObject* path, Route route) {
+Ref pathlib_globals() {
     Ref pathlib = loaded_module(n::pathlib);
     if (!pathlib || !PyModule_Check(pathlib.get()))
+        return {};
+    return Ref::borrow(PyModule_GetDict(pathlib.get()));
+}
+
+}  // namespace
+
+bool is_pathlib_path(PyObject* path) {
+    Ref globals = pathlib_globals();
+    return globals && is_instance_of(path, globals.get(), n::Path);
+}
+
+bool native_route_applies(PyObject* path, Route route) {
+    const Ref pathlib = pathlib_globals();
+    if (!pathlib)
         return false;
-    PyObject* globals = PyModule_GetDict(pathlib.get());
+    PyObject* globals = pathlib.get();  // pathlib's functions are defined there
     switch (route) {
         case Route::size_walk: {
             Ref posix_path = frame::dict_get(globals, n::PosixPath);
@@ -103,9 +121,7 @@ bool native_route_applies(PyObject* path, Route route) {
                    walk_functions_original(globals);
         }
         case Route::write_text: {
-            Ref path_cls = frame::dict_get(globals, n::Path);
-            if (!path_cls || !PyType_Check(path_cls.get()) ||
-                !PyObject_TypeCheck(path, reinterpret_cast<PyTypeObject*>(path_cls.get())))
+            if (!is_instance_of(path, globals, n::Path))
                 return false;
             return own_methods(path, globals,
                                {{n::write_text, "Path.write_text"}, {n::open, "Path.open"}}) &&

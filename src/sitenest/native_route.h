@@ -19,4 +19,8 @@ enum class Route {
 // Looks at the path's type and methods and at the loaded standard modules; imports nothing.
 bool native_route_applies(PyObject* path, Route route);
 
+// Whether `path` is a pathlib.Path (a subclass too): a path of this machine's file system,
+// which os.fspath names.
+bool is_pathlib_path(PyObject* path);
+
 }  // namespace sitenest

@@ -2,6 +2,7 @@
 #include "frame/call.h"
 #include "frame/text.h"
 #include "json_file.h"
+#include "leftovers.h"
 #include "log.h"
 #include "names.h"
 #include "record_log.h"
@@ -61,13 +62,17 @@ Ref is_initialized(frame::Call& call) {
         [&] {
             Ref os = frame::global(call.globals(), n::os);
             Ref it = frame::call_method(os.get(), n::scandir, dir.get());
-            // One entry settles it. The iterator closes itself at an error or at the end.
-            Ref first = Ref::steal(PyIter_Next(it.get()));
-            if (!first && PyErr_Occurred())
-                frame::raise_pending();
-            found = static_cast<bool>(first);
-            if (found)
+            // One entry settles it, unless it is a writer's leftover temporary file. The
+            // iterator closes itself at an error or at the end.
+            while (Ref entry = Ref::steal(PyIter_Next(it.get()))) {
+                if (is_leftover(frame::getattr(entry.get(), n::name).get()))
+                    continue;
+                found = true;
                 frame::call_method(it.get(), n::close);
+                break;
+            }
+            if (!found && PyErr_Occurred())
+                frame::raise_pending();
         },
         [&](frame::Error& e) {
             if (!e.matches(PyExc_OSError))
@@ -81,6 +86,7 @@ Ref get_size_mb(frame::Call& call) {
     Ref dir = frame::getattr(call.self(), n::profile_dir);
     if (!frame::truthy(frame::call_method(dir.get(), n::exists).get()))
         return frame::check(PyFloat_FromDouble(0.0));
+    sweep_profile(dir.get(), Sweep::stale);
     Ref total = total_bytes(dir.get());
     Ref mib = frame::from_long(1048576);
     return frame::check(PyNumber_TrueDivide(total.get(), mib.get()));
@@ -97,6 +103,8 @@ Ref update_config(frame::Call& call) {
         [&] {
             Ref path = frame::getattr(self, n::config_file);
             Ref current = frame::getattr(self, n::custom_config);
+            Ref dir = frame::getattr(self, n::profile_dir);
+            sweep_profile(dir.get(), Sweep::stale);
             write_json(globals, path.get(), current.get());
             for (PyObject* key : {n::display_name.get(), n::login_url.get(), n::detect_url.get()})
                 if (Ref value = frame::dict_get(kwargs, key))
@@ -169,7 +177,8 @@ const frame::FunctionSpec is_initialized_spec = {
     .qualname = "Sitenest.is_initialized",
     .doc =
         "is_initialized(self) -> bool\n\n"
-        "Whether the profile directory exists and holds at least one entry.",
+        "Whether the profile directory exists and holds at least one entry (a temporary\n"
+        "file that a killed writer left does not count).",
     .params = self_only,
     .return_annotation = "bool",
     .impl = is_initialized,

@@ -25,7 +25,7 @@
 
 #include "frame/call.h"
 #include "frame/error.h"
-#include "gil.h"
+#include "frame/gil.h"
 #include "names.h"
 #include "native_route.h"
 
@@ -151,7 +151,7 @@ std::optional<Ref> native_total_bytes(PyObject* path) {
                            static_cast<size_t>(PyBytes_GET_SIZE(bytes.get())));
     Total total;
     {
-        WithoutGil released;
+        frame::WithoutGil released;
         walk(root, total);
     }
     return to_python(total);

@@ -8,6 +8,7 @@ import logging
 import math
 import os
 import pathlib
+import stat
 import sys
 
 import core.sitenest as s
@@ -217,28 +218,33 @@ def check_saves(sandbox):
 
 
 def check_targets(sandbox):
-    """Whatever stands where a file is written (a fifo, a link out of the root) is replaced,
-    never written through, and never blocks."""
-    for attr, write in [("cookies_file", lambda r: r.save_cookies([{"v": 1}])),
-                        ("config_file", lambda r: r.update_config(v=1))]:
+    """Whatever stands where a file is written is kept, as a write in place keeps it, and
+    nothing blocks: a fifo that nobody reads ends in the error record, a link (out of the
+    root too) is written through to its target and stays a link."""
+    for attr, write, failed in [
+            ("cookies_file", lambda r: r.save_cookies([{"v": 1}]), "Failed to save cookies"),
+            ("config_file", lambda r: r.update_config(v=1), "Failed to update profile config")]:
         root = sandbox / f"targets-{attr}"
         rec = s.Sitenest("example", root)
         rec.ensure_dirs()
         target = getattr(rec, attr)
         announce(attr + " fifo")
         os.mkfifo(target)
+        del records[:]
         write(rec)
-        if not target.is_file() or json.loads(target.read_text())["v" if attr == "config_file"
-                                                                   else "cookies"] in (None, []):
-            mismatches.append(["fifo replaced", attr])
+        want = ("ERROR", f"{failed} (example): [Errno 6] No such device or address: "
+                         f"{str(target)!r}")
+        if not stat.S_ISFIFO(target.lstat().st_mode) or records[-1:] != [want]:
+            mismatches.append(["fifo", attr, records[-1:]])
         announce(attr + " symlink")
         victim = sandbox / f"victim-{attr}"
         victim.write_text("outside")
         target.unlink()
         target.symlink_to(victim)
         write(rec)
-        if victim.read_text() != "outside" or target.is_symlink() or not target.is_file():
-            mismatches.append(["symlink written through", attr])
+        if not target.is_symlink() or json.loads(victim.read_text())[
+                "v" if attr == "config_file" else "cookies"] in (None, []):
+            mismatches.append(["symlink not written through", attr])
 
 
 request = json.loads(sys.stdin.read())

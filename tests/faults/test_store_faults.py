@@ -148,7 +148,8 @@ def test_writer_killed_at_random_moments(sitenest, presets, root):
     assert torn == []
     assert os.stat(rec.cookies_file).st_mode & 0o777 == 0o600
     # A kill between creating and renaming the temporary file leaves it behind (nothing
-    # runs after SIGKILL); it is hidden and harmless, and the next save is unaffected.
+    # runs after SIGKILL); it is hidden, the next save is unaffected, and the store removes
+    # it once no live writer can own it (test_leftovers).
     print(f"native writer: {temporaries} of {KILL_TRIALS} kills left a temporary file")
 
     control = sitenest.Sitenest("control", root)

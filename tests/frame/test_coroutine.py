@@ -8,29 +8,17 @@ object must behave exactly as the interpreter's own.
 
 import asyncio
 import gc
+import inspect
 import sys
 import tracemalloc
+import types
 import warnings
 import weakref
 
 import pytest
 
 import _frametest
-
-
-async def py_gather_each(awaitables, catch=None):
-    results = []
-    for a in awaitables:
-        try:
-            results.append(await a)
-        except BaseException as e:
-            if catch is None or not isinstance(e, catch):
-                raise
-            results.append(("caught", e))
-    return results
-
-
-py_gather_each.__qualname__ = py_gather_each.__name__ = "gather_each"
+from coro_support import py_gather_each
 
 
 @pytest.fixture(params=["native", "python"])
@@ -333,28 +321,135 @@ def test_close_raises_the_delegates_close_error(gather):
 # ---- errors at the await -----------------------------------------------------------------
 
 
+@types.coroutine
+def generator_based(value):
+    got = yield "g"
+    return value, got
+
+
+async def python_coroutine(value):
+    return await Steps("p", result=value)
+
+
+@pytest.mark.parametrize("make, result", [
+    (lambda: Steps("s", result=1), 1),
+    (lambda: generator_based(2), (2, "sent")),
+    (lambda: python_coroutine(3), 3),
+    (lambda: _frametest.gather_each([Steps("n", result=4)]), [4]),
+], ids=["__await__", "types.coroutine", "async def", "native"])
+def test_awaits_what_python_awaits(gather, make, result):
+    c = gather([make()])
+    assert c.send(None) in ("s", "g", "p", "n")
+    with pytest.raises(StopIteration) as stop:
+        c.send("sent")
+    assert stop.value.value == [result]
+
+
 class RaisesStop:
     def __await__(self):
         raise StopIteration("escaped")
 
 
-class BadAwait:
+class Returns:
+    def __init__(self, make):
+        self.make = make
+
     def __await__(self):
-        return 5
+        return self.make()
 
 
-@pytest.mark.parametrize("awaitable, exc_type, message", [
-    (1, TypeError, "'int' object can't be awaited"),
-    (BadAwait(), TypeError, "__await__() returned non-iterator of type 'int'"),
-    (RaisesStop(), RuntimeError, "coroutine raised StopIteration"),
+def plain_generator():
+    yield 1
+
+
+def awaited_elsewhere():
+    """A Python coroutine suspended in an await of its own."""
+    async def busy():
+        await Steps(1)
+
+    c = busy()
+    c.send(None)
+    return c
+
+
+@pytest.mark.parametrize("make, exc_type, message", [
+    (lambda: 1, TypeError, "'int' object can't be awaited"),
+    (plain_generator, TypeError, "'generator' object can't be awaited"),
+    (lambda: Returns(lambda: 5), TypeError, "__await__() returned non-iterator of type 'int'"),
+    (lambda: Returns(lambda: generator_based(0)), TypeError, "__await__() returned a coroutine"),
+    (awaited_elsewhere, RuntimeError, "coroutine is being awaited already"),
+    (RaisesStop, RuntimeError, "coroutine raised StopIteration"),
 ])
-def test_errors_of_the_awaitable(gather, awaitable, exc_type, message):
-    c = gather([awaitable])
+def test_errors_of_the_awaitable(gather, make, exc_type, message):
+    c = gather([make()])
     with pytest.raises(exc_type) as e:
         c.send(None)
     assert str(e.value) == message
-    if exc_type is RuntimeError:
+    if message == "coroutine raised StopIteration":
         assert isinstance(e.value.__cause__, StopIteration)
+
+
+# ---- introspection -----------------------------------------------------------------------
+
+
+def seen(c):
+    return inspect.getcoroutinestate(c), dict(inspect.getcoroutinelocals(c))
+
+
+def test_inspect_sees_each_state(gather):
+    holder = {}
+    aws = [Steps(1), Calls(lambda: holder.setdefault("running", seen(holder["c"])))]
+    c = holder["c"] = gather(aws)
+    params = {"awaitables": aws, "catch": None}
+    assert seen(c) == ("CORO_CREATED", params)
+    assert c.cr_frame.f_code is c.cr_code is gather.__code__
+    c.send(None)
+    state, local = seen(c)
+    assert state == "CORO_SUSPENDED" and local.items() >= {**params, "results": []}.items()
+    c.send(None)
+    state, local = holder["running"]
+    assert state == "CORO_RUNNING" and local.items() >= {**params, "results": [None]}.items()
+    with pytest.raises(StopIteration):
+        c.send(None)
+    assert seen(c) == ("CORO_CLOSED", {}) and c.cr_frame is None
+    assert c.cr_code is gather.__code__
+
+
+def test_origin_follows_the_tracking_depth(gather):
+    def make():
+        return gather([])
+
+    c = make()
+    assert c.cr_origin is None  # tracking is off by default
+    c.close()
+    old = sys.get_coroutine_origin_tracking_depth()
+    sys.set_coroutine_origin_tracking_depth(2)
+    try:
+        c = make()
+        line = inspect.currentframe().f_lineno - 1
+    finally:
+        sys.set_coroutine_origin_tracking_depth(old)
+    me = inspect.currentframe().f_code
+    assert c.cr_origin == ((__file__, make.__code__.co_firstlineno + 1, "make"),
+                           (__file__, line, me.co_name))
+    c.close()
+
+
+def test_asyncio_call_graph_walks_through_it(gather):
+    async def leaf(fut):
+        return await fut
+
+    async def main():
+        fut = asyncio.get_running_loop().create_future()
+        task = asyncio.create_task(gather([leaf(fut)]))
+        await asyncio.sleep(0)
+        graph = asyncio.format_call_graph(task)
+        fut.set_result(1)
+        assert await task == [1]
+        return graph
+
+    graph = asyncio.run(main())
+    assert "leaf()" in graph and "gather_each()" in graph
 
 
 # ---- asyncio ---------------------------------------------------------------------------

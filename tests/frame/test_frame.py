@@ -1,11 +1,21 @@
 """The shared frame, through a test-only module: binding, checks, introspection, errors."""
 
+import copy
+import gc
+import importlib.util
 import inspect
+import pickle
+import pydoc
 import sys
+import types
+import typing
+import weakref
 
 import pytest
 
 import _frametest as ft
+import core.sitenest as sn
+import shipwarden as sw
 
 
 class StrSub(str):
@@ -160,3 +170,70 @@ def test_list_repr_matches_the_interpreter(items, limit):
 
 def test_interned_names_are_immortal():
     assert sys._is_immortal(ft.typed.__name__)
+
+
+def fresh_module():
+    """A second _frametest module object, executed anew, that nothing else refers to."""
+    spec = importlib.util.find_spec("_frametest")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def test_weak_references():
+    assert weakref.ref(ft.typed)() is ft.typed
+    module = fresh_module()
+    gone = []
+    ref = weakref.ref(module.typed, gone.append)
+    assert ref() is module.typed is not ft.typed
+    del module
+    gc.collect()
+    assert ref() is None and gone == [ref]
+
+
+def test_functions_read_as_python_functions():
+    assert inspect.isfunction(ft.typed) and type(ft.typed) is not types.FunctionType
+    assert not inspect.ismethoddescriptor(ft.typed)
+    assert ft.typed.__globals__ is vars(ft) and ft.typed.__closure__ is None
+    # Annotations resolve in the module's namespace, as for a Python function.
+    assert typing.get_type_hints(sn.Sitenest.__init__)["config"] == typing.Optional[typing.Dict]
+
+
+EXPORTS = [sw.log, sw.run_git, sw.watch_loop, sw.main, sn.get_sitenest_manager,
+           sn.Sitenest.save_cookies, sn.Sitenest.__init__, sn.SitenestManager.list_profiles,
+           ft.Thing.method]
+
+
+# Not repeated by the reference-leak run: for a dotted name the standard library's pickler
+# fills caches of its own over the first few runs, for a Python method just as for these
+# (tests/test_refcounts.py counts the per-call references of pickling instead).
+@pytest.mark.no_refleak
+@pytest.mark.parametrize("fn", EXPORTS, ids=lambda f: f"{f.__module__}.{f.__qualname__}")
+def test_functions_pickle_and_copy_by_reference(fn):
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        data = pickle.dumps(fn, protocol)
+        assert fn.__qualname__.split(".")[-1].encode() in data
+        assert pickle.loads(data) is fn
+    assert copy.copy(fn) is fn and copy.deepcopy(fn) is fn
+    assert copy.deepcopy([fn])[0] is fn
+
+
+def test_pickling_a_rebound_function_fails_as_for_python(monkeypatch):
+    original = sw.log
+    monkeypatch.setattr(sw, "log", lambda msg: None)
+    with pytest.raises(pickle.PicklingError, match="not the same object"):
+        pickle.dumps(original)
+
+
+@pytest.mark.parametrize("fn, title, signature", [
+    (sw.log, "function log in module shipwarden", "log(msg: str) -> None"),
+    (sw.watch_loop, "function watch_loop in module shipwarden",
+     "async watch_loop(repo: str, branch: str, interval: int) -> None"),
+    (sn.Sitenest.to_dict, "function to_dict in module core.sitenest",
+     "to_dict(self) -> Dict[str, Any]"),
+])
+def test_pydoc_shows_functions_with_their_signatures(fn, title, signature):
+    text = pydoc.render_doc(fn, renderer=pydoc.plaintext)
+    head, _, body = text.partition("\n\n")
+    assert head == "Python Library Documentation: " + title
+    assert body.splitlines()[0] == signature

@@ -3,11 +3,14 @@ file as it was and nothing else behind, and a reader never meets a partial file.
 
 import json
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import textwrap
 
 import pytest
+import write_cases
 from record_support import (  # noqa: F401
     leftovers, logs, presets, root, sitenest, tiny_tmpfs, writer)
 
@@ -110,3 +113,30 @@ def test_reader_beside_writer_never_sees_a_partial_file(sitenest, presets, root,
     assert child.returncode == 0
     assert [r for r in logs() if r[0] != "INFO"] == []
     assert sizes == {3, 2000} and reads > 10
+
+
+@pytest.mark.parametrize("case", sorted(write_cases.CASES))
+def test_replacement_leaves_what_a_write_in_place_leaves(case):
+    """Links, modes, owners, devices and directory rights: the atomic route ends where
+    pathlib's write_text would, record for record and file for file. Run by an
+    unprivileged process unless the case needs root, so that permission bits apply."""
+    _, as_root, outcome = write_cases.CASES[case]
+    if as_root and os.geteuid() != 0:
+        pytest.skip("needs root")
+    work = tempfile.mkdtemp(prefix="writecase-")
+    try:
+        as_user = {}
+        if os.geteuid() == 0 and not as_root:
+            os.chown(work, write_cases.NOBODY, write_cases.NOBODY)
+            as_user = {"user": write_cases.NOBODY, "group": write_cases.NOBODY,
+                       "extra_groups": []}
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), PYTHONDONTWRITEBYTECODE="1")
+        done = subprocess.run([sys.executable, write_cases.__file__, work, case], env=env,
+                              capture_output=True, text=True, cwd="/", **as_user)
+        assert done.returncode == 0, done.stderr
+        records = json.loads(done.stdout)
+        assert records["native"] == records["python"] == write_cases.expected_records(outcome)
+        native, python = (write_cases.snapshot(os.path.join(work, r)) for r in ("native", "python"))
+        assert native == python
+    finally:
+        shutil.rmtree(work)

@@ -3,11 +3,31 @@ objects whose write_text is pathlib's own; every other path object writes with i
 write_text, as the record asks of it."""
 
 import io
-import os
 import pathlib
+import sys
 
 import pytest
 from record_support import dumped, logs, presets, root, sitenest, writer  # noqa: F401
+
+
+# "open" audit events, recorded only while a test listens (hooks cannot be removed).
+_opened = None
+
+
+def _hook(event, args):
+    if _opened is not None and event == "open":
+        _opened.append(args)
+
+
+sys.addaudithook(_hook)
+
+
+@pytest.fixture
+def opened():
+    global _opened
+    _opened = []
+    yield _opened
+    _opened = None
 
 
 def _unwrap(value):
@@ -152,3 +172,14 @@ def test_rebound_standard_function_takes_write_text(sitenest, presets, root, mon
     monkeypatch.undo()
     assert calls and rec.cookies_file.stat().st_ino == inode
     assert rec.load_cookies() == [{"n": 1}]
+
+
+def test_atomic_route_raises_write_texts_audit_event(sitenest, presets, root, opened):
+    rec = sitenest.Sitenest("example", root)
+    rec.ensure_dirs()
+    target = str(rec.cookies_file)
+    rec.save_cookies([])
+    native = [args for args in opened if args[0] == target]
+    opened.clear()
+    rec.cookies_file.write_text("[]", encoding="utf-8")
+    assert native == [args for args in opened if args[0] == target] and len(native) == 1

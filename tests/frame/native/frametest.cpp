@@ -1,8 +1,7 @@
 // Test-only module that exposes the frame's binding and checks directly.
 #include <Python.h>
 
-#include <optional>
-
+#include "frame/atomic_write.h"
 #include "frame/call.h"
 #include "frame/coro.h"
 #include "frame/error.h"
@@ -46,31 +45,49 @@ Ref list_repr(frame::Call& c) {
 // Awaits each awaitable of the list in turn and returns their results; an error matching
 // `catch` is recorded as ("caught", exc) and the next awaitable follows.
 frame::Coro gather_each_body(Ref awaitables, Ref catch_) {
-    Ref results = frame::new_list();
+    frame::Kept results("results", frame::new_list());
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(awaitables.get()); ++i) {
-        std::optional<frame::Error> failure;
+        frame::Kept e("e");
         try {
             // No local keeps the awaitable: across the suspension the delegate holds it.
             Ref r = co_await Ref::borrow(PyList_GET_ITEM(awaitables.get(), i));
             frame::list_append(results.get(), r.get());
-        } catch (frame::Error& e) {
-            failure = std::move(e);
+        } catch (frame::Error& err) {
+            e = err.take();
         }
-        if (failure) {
-            if (catch_.get() == Py_None || !failure->matches(catch_.get()))
-                throw std::move(*failure);
-            Ref entry = frame::check(Py_BuildValue("(sO)", "caught", failure->value()));
+        if (e) {
+            if (catch_.get() == Py_None || !frame::exception_matches(e.get(), catch_.get()))
+                throw frame::Error(e.take());
+            Ref entry = frame::check(Py_BuildValue("(sO)", "caught", e.get()));
             frame::list_append(results.get(), entry.get());
         }
     }
-    co_return results;
+    co_return results.take();
 }
 
 Ref gather_each(frame::Call& c) {
-    Ref name = frame::from_utf8("gather_each");
-    return frame::make_coroutine(frame::function_module(c.function()),
-                                 gather_each_body(Ref::borrow(c.arg(0)), Ref::borrow(c.arg(1))),
-                                 name.get(), name.get());
+    return frame::make_coroutine(c, gather_each_body(Ref::borrow(c.arg(0)), Ref::borrow(c.arg(1))));
+}
+
+// Awaits `first`; when it raises an Exception, keeps it while awaiting `backoff`, then returns
+// it (None when `first` succeeded): the shape of a retry loop's back-off.
+frame::Coro hold_error_body(Ref first, Ref backoff) {
+    frame::Kept e("e");
+    try {
+        co_await first;
+    } catch (frame::Error& err) {
+        if (!err.matches(PyExc_Exception))
+            throw;
+        e = err.take();
+    }
+    if (!e)
+        co_return frame::none();
+    co_await backoff;
+    co_return e.take();
+}
+
+Ref hold_error(frame::Call& c) {
+    return frame::make_coroutine(c, hold_error_body(Ref::borrow(c.arg(0)), Ref::borrow(c.arg(1))));
 }
 
 constexpr Param typed_params[] = {
@@ -146,12 +163,42 @@ const frame::FunctionSpec gather_spec = {
     .coroutine = true,
 };
 
+constexpr Param hold_params[] = {{"first"}, {"backoff"}};
+const frame::FunctionSpec hold_spec = {
+    .name = "hold_error",
+    .qualname = "hold_error",
+    .doc = "hold_error(first, backoff)",
+    .params = hold_params,
+    .return_annotation = nullptr,
+    .impl = hold_error,
+    .coroutine = true,
+};
+
+// frame::atomic_write(path, data, mode) as the watcher's status file calls it.
+Ref atomic_write(frame::Call& c) {
+    Ref mode = frame::to_int(c.arg(2), "mode");
+    frame::atomic_write(c.arg(0), c.arg(1), static_cast<mode_t>(PyLong_AsLong(mode.get())));
+    return frame::none();
+}
+
+constexpr Param atomic_write_params[] = {{"path"}, {"data"}, {"mode"}};
+const frame::FunctionSpec atomic_write_spec = {
+    .name = "atomic_write",
+    .qualname = "atomic_write",
+    .doc = "atomic_write(path, data, mode)",
+    .params = atomic_write_params,
+    .return_annotation = "None",
+    .impl = atomic_write,
+};
+
 void body(PyObject* m) {
     frame::bind_function(m, typed);
     frame::bind_function(m, guarded_spec);
     frame::bind_function(m, repr_spec);
     frame::bind_function(m, coro_like);
     frame::bind_function(m, gather_spec);
+    frame::bind_function(m, hold_spec);
+    frame::bind_function(m, atomic_write_spec);
     frame::bind(m, "Thing", frame::make_class(m, "Thing", "A test class.", {&method}));
 }
 

@@ -4,7 +4,7 @@
 
 #include <Python.h>
 
-namespace sitenest {
+namespace frame {
 
 class WithoutGil {
 public:
@@ -17,4 +17,4 @@ private:
     PyThreadState* state_;
 };
 
-}  // namespace sitenest
+}  // namespace frame

@@ -1,0 +1,250 @@
+// replace_file: the file-system steps of a whole-file replacement, and their Python face.
+#include "atomic_write.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <utility>
+
+#include "error.h"
+#include "fspath.h"
+#include "gil.h"
+#include "ref.h"
+
+namespace frame {
+namespace {
+
+constexpr size_t hex_digits = 16;
+constexpr std::string_view temp_suffix = ".tmp";
+// Links followed before ELOOP, as the kernel counts them for one open.
+constexpr int max_links = 40;
+
+// "." + name + "." + hex digits + ".tmp" must fit in one name of the file system.
+size_t kept_length(std::string_view target) {
+    return std::min(target.size(), size_t{NAME_MAX} - 2 - hex_digits - temp_suffix.size());
+}
+
+// A hidden, unguessable sibling name; O_EXCL makes a collision an EEXIST, not a clobber.
+std::string temp_name(std::string_view base, unsigned attempt) {
+    unsigned long long r = 0;
+    if (getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r)) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        r = (static_cast<unsigned long long>(getpid()) << 32) ^
+            static_cast<unsigned long long>(now.tv_nsec) ^ attempt;
+    }
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".%016llx", r);
+    std::string name = ".";
+    name.append(base.substr(0, kept_length(base))).append(suffix).append(temp_suffix);
+    return name;
+}
+
+// A file descriptor closed on every exit.
+class Fd {
+public:
+    explicit Fd(int fd) noexcept : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd& operator=(Fd&& other) noexcept {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
+    int get() const noexcept { return fd_; }
+    // Closes now and reports the close's errno, which a write can surface only here.
+    int close() noexcept {
+        const int status = ::close(std::exchange(fd_, -1));
+        return status == 0 ? 0 : errno;
+    }
+
+private:
+    int fd_;
+};
+
+bool write_all(int fd, std::string_view data) {
+    const char* p = data.data();
+    size_t n = data.size();
+    while (n > 0) {
+        const ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+// Follows the symbolic links that `target` names, as an open of it would, to the file that
+// is written. Returns 0 or the errno that the open would have met.
+int follow_links(std::string& target) {
+    for (int hops = 0;; ++hops) {
+        char link[PATH_MAX];
+        const ssize_t n = ::readlink(target.c_str(), link, sizeof link);
+        if (n < 0)  // not a link (EINVAL), or nothing there yet: it is created where it is named
+            return errno == EINVAL || errno == ENOENT ? 0 : errno;
+        if (hops == max_links)
+            return ELOOP;
+        if (static_cast<size_t>(n) == sizeof link)
+            return ENAMETOOLONG;
+        const std::string_view to(link, static_cast<size_t>(n));
+        if (to.starts_with('/')) {
+            target.assign(to);
+        } else {  // relative to the directory that holds the link (npos + 1: none named)
+            target.resize(target.rfind('/') + 1);
+            target.append(to);
+        }
+    }
+}
+
+// The target itself truncated and written, as a write in place does it. A pipe is opened
+// without waiting: one that nobody reads fails with ENXIO instead of blocking for ever.
+int write_in_place(int dir, const char* base, std::string_view data, bool regular) {
+    Fd fd(::openat(dir, base, O_WRONLY | O_TRUNC | O_CLOEXEC | (regular ? 0 : O_NONBLOCK)));
+    if (fd.get() < 0)
+        return errno;
+    if (!regular) {
+        const int flags = ::fcntl(fd.get(), F_GETFL);
+        if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+            return errno;
+    }
+    int err = write_all(fd.get(), data) ? 0 : errno;
+    if (err == 0 && regular && ::fsync(fd.get()) != 0)
+        err = errno;
+    const int closed = fd.close();
+    return err != 0 ? err : closed;
+}
+
+// The old file's owner and group where the process may give them, then its mode (a change
+// of owner clears the set-id bits). A file system without owners or modes refuses them; the
+// new file then has what that file system gives every file, as the old one had.
+void keep_attributes(int fd, const struct stat& old) {
+    if (::fchown(fd, old.st_uid, old.st_gid) != 0)
+        (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+    (void)::fchmod(fd, old.st_mode & 07777);
+}
+
+}  // namespace
+
+int replace_file(const char* path, std::string_view data, mode_t new_mode) {
+    std::string target = path;
+    if (target.empty())
+        return ENOENT;
+    if (const int err = follow_links(target))
+        return err;
+    const size_t slash = target.rfind('/');
+    const std::string dir = slash == std::string::npos ? "."
+                            : slash == 0               ? "/"
+                                                       : target.substr(0, slash);
+    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    if (base.empty() || base == "." || base == "..")
+        return EISDIR;
+
+    // Reading the directory is needed only to sync it; one that may be written but not read
+    // is still written, without the sync.
+    bool can_sync = true;
+    Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dfd.get() < 0 && errno == EACCES) {
+        dfd = Fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        can_sync = false;
+    }
+    if (dfd.get() < 0)
+        return errno;
+
+    struct stat old;
+    const bool exists = ::fstatat(dfd.get(), base.c_str(), &old, 0) == 0;
+    if (!exists && errno != ENOENT)
+        return errno;
+    if (exists) {
+        if (S_ISDIR(old.st_mode))
+            return EISDIR;
+        if (!S_ISREG(old.st_mode))  // a device or a pipe is written, never replaced
+            return write_in_place(dfd.get(), base.c_str(), data, false);
+        // What the process could not write in place, it does not replace either.
+        if (::faccessat(dfd.get(), base.c_str(), W_OK, AT_EACCESS) != 0)
+            return errno;
+    }
+
+    std::string tmp;
+    Fd fd(-1);
+    for (unsigned attempt = 0; attempt < 16; ++attempt) {
+        tmp = temp_name(base, attempt);
+        fd = Fd(::openat(dfd.get(), tmp.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, new_mode));
+        if (fd.get() >= 0 || errno != EEXIST)
+            break;
+    }
+    if (fd.get() < 0) {
+        const int err = errno;
+        // No entry may be added here, but the file itself may be written.
+        if (exists && (err == EACCES || err == EPERM))
+            return write_in_place(dfd.get(), base.c_str(), data, true);
+        return err;
+    }
+    int err = write_all(fd.get(), data) ? 0 : errno;
+    if (err == 0 && exists)
+        keep_attributes(fd.get(), old);
+    if (err == 0 && ::fsync(fd.get()) != 0)
+        err = errno;
+    if (const int closed = fd.close(); err == 0)
+        err = closed;
+    if (err == 0 && ::renameat(dfd.get(), tmp.c_str(), dfd.get(), base.c_str()) != 0)
+        err = errno;
+    if (err != 0) {
+        ::unlinkat(dfd.get(), tmp.c_str(), 0);
+        return err;
+    }
+    // The new file is in place already; a directory that cannot be synced (some file systems
+    // refuse fsync on directories) only weakens durability, so it is not an error.
+    if (can_sync)
+        (void)::fsync(dfd.get());
+    return 0;
+}
+
+bool is_temporary_of(std::string_view name, std::string_view target) {
+    const std::string_view kept = target.substr(0, kept_length(target));
+    if (name.size() != 2 + kept.size() + hex_digits + temp_suffix.size() || name[0] != '.' ||
+        name.substr(1, kept.size()) != kept || name[1 + kept.size()] != '.' ||
+        !name.ends_with(temp_suffix))
+        return false;
+    const std::string_view digits = name.substr(2 + kept.size(), hex_digits);
+    return std::all_of(digits.begin(), digits.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+void atomic_write(PyObject* path, PyObject* data, mode_t new_mode) {
+    if (!PyBytes_Check(data))
+        raise_format(PyExc_TypeError, "a bytes object is required, not '%.200s'",
+                     Py_TYPE(data)->tp_name);
+    Ref text = fspath(path);
+    const std::string encoded = fs_encoded(text.get());
+    // The caller's reference keeps `data` alive while the GIL is released.
+    const std::string_view view(PyBytes_AS_STRING(data),
+                                static_cast<size_t>(PyBytes_GET_SIZE(data)));
+    int err = 0;
+    {
+        WithoutGil released;
+        err = replace_file(encoded.c_str(), view, new_mode);
+    }
+    if (err != 0) {
+        errno = err;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, text.get());
+        raise_pending();
+    }
+}
+
+}  // namespace frame

@@ -1,0 +1,39 @@
+// Whole-file replacement: readers see the old file or the new one, never a part of either,
+// and a failure leaves the old file as it was.
+#pragma once
+
+#include <Python.h>
+#include <sys/types.h>
+
+#include <string_view>
+
+namespace frame {
+
+// Writes `data` to the file at `path` as a write in place would leave it, but atomically:
+// - symbolic links are followed to the final target, whose directory receives a temporary
+//   file (see temporary_of) that is written whole, synced and renamed over the target; the
+//   directory is synced after the rename where it can be opened for that (a directory that
+//   may be written but not read is still written);
+// - an existing file keeps its mode and, where the process may set them, its owner and
+//   group; a new file is created with `new_mode` (less the umask);
+// - what an in-place write could not do is refused with the errno that write would meet (a
+//   file the process may not write: EACCES; a directory: EISDIR);
+// - what is not a regular file (a device, a pipe) is written in place, as a write in place
+//   does, except that a pipe nobody reads fails with ENXIO rather than blocking; a writable
+//   file in a directory that refuses new entries is written in place too, as no temporary
+//   file can be made there.
+// Returns 0, or the errno of the failure; no temporary file stays behind then. Pure
+// file-system work, for a caller that has released the GIL.
+int replace_file(const char* path, std::string_view data, mode_t new_mode);
+
+// Whether `name` is one of replace_file's temporary files for a target named `target`:
+// "." + target + "." + 16 hexadecimal digits + ".tmp" (the target's name shortened where the
+// whole would pass the file system's limit on a name).
+bool is_temporary_of(std::string_view name, std::string_view target);
+
+// replace_file for a str, bytes or path-like `path` and a bytes `data`, without the GIL
+// while it writes. A failure raises OSError (the subclass its errno selects) naming `path`
+// as os.fspath gives it.
+void atomic_write(PyObject* path, PyObject* data, mode_t new_mode);
+
+}  // namespace frame

@@ -1,0 +1,36 @@
+// The store's own leftover temporary files: what a writer killed between creating its
+// temporary file and renaming it over "cookies.json" or "config.json" leaves in the profile
+// directory. They are hidden, count in the profile's size, and may hold cookie values.
+#pragma once
+
+#include <Python.h>
+
+#include <string>
+#include <string_view>
+
+namespace sitenest {
+
+// A temporary file of "cookies.json" or "config.json" (frame::is_temporary_of).
+bool is_leftover(std::string_view name);
+// The same for a directory entry's name as os.scandir gives it (any other object: false).
+bool is_leftover(PyObject* name);
+
+enum class Sweep {
+    stale,         // leftovers old enough that no live writer can own them
+    cookie_temps,  // those, and every temporary file of "cookies.json" whatever its age
+};
+
+// Removes them from the directory `dir`: best effort and silent, what cannot be listed or
+// removed stays. Pure file-system work, callable without the GIL (from a walker's thread).
+void sweep_leftovers(const std::string& dir, Sweep which);
+
+// sweep_leftovers for a record's profile directory, with the GIL released. A path object
+// other than a pathlib.Path is left alone; a path that cannot be encoded raises as os.fspath
+// and the file system's encoding do.
+void sweep_profile(PyObject* profile_dir, Sweep which);
+
+// Sweep::stale in every directory directly under the profile root `root` (a pathlib.Path):
+// the profiles, hidden ones included, whose bytes the root's total counts.
+void sweep_profiles(PyObject* root);
+
+}  // namespace sitenest
