@@ -3,6 +3,7 @@
 // and runs the watch loop on a fresh event loop.
 #include "frame/call.h"
 #include "frame/error.h"
+#include "frame/fspath.h"
 #include "frame/function.h"
 #include "frame/text.h"
 #include "functions.h"
@@ -94,7 +95,7 @@ Ref main_impl(frame::Call& c) {
     }
     // The opt-in settings come before the token step, which one of them takes part in.
     Settings settings = read_settings(globals);
-    read_run_state(globals, fs_bytes(repo.get()), settings);
+    read_run_state(globals, frame::fs_encoded(repo.get()), settings);
     store_settings(frame::function_module(c.function()), std::move(settings));
     decide_credential(globals, repo.get());
     run_loop(globals, repo.get(), branch.get(), interval.get());

@@ -3,6 +3,7 @@
 
 #include "frame/call.h"
 #include "frame/error.h"
+#include "frame/fspath.h"
 #include "frame/text.h"
 #include "functions.h"
 #include "gitrun.h"
@@ -14,7 +15,10 @@ namespace shipwarden {
 using frame::Ref;
 
 Extras::Extras(const Settings& settings, PyObject* repo, PyObject* branch, PyObject* interval)
-    : settings_(settings), repo_(fs_bytes(repo)), branch_(fs_bytes(branch)), interval_(0) {
+    : settings_(settings),
+      repo_(frame::fs_encoded(repo)),
+      branch_(frame::fs_encoded(branch)),
+      interval_(0) {
     int overflow = 0;
     interval_ = PyLong_AsLongLongAndOverflow(interval, &overflow);
     if (interval_ == -1 && PyErr_Occurred())

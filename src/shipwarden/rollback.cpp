@@ -13,6 +13,7 @@
 
 #include "frame/call.h"
 #include "frame/error.h"
+#include "frame/fspath.h"
 #include "frame/function.h"
 #include "frame/text.h"
 #include "functions.h"
@@ -62,7 +63,7 @@ std::optional<Hook> hook(PyObject* globals, bool start_up) {
     Ref repo = environ_get(globals, n::repo_var, frame::global(globals, n::DEFAULT_REPO).get());
     if (!PyUnicode_Check(repo.get()) || !is_git_dir(globals, repo.get()))
         return {};
-    Hook h{repo, fs_bytes(repo.get()), read_settings(globals)};
+    Hook h{repo, frame::fs_encoded(repo.get()), read_settings(globals)};
     if (start_up && !h.settings.rollback)
         return {};
     return h;

@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,8 +12,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "frame/atomic_write.h"
 #include "frame/call.h"
 #include "frame/error.h"
+#include "frame/gil.h"
 #include "frame/text.h"
 #include "names.h"
 
@@ -53,43 +54,6 @@ int read_file(const std::string& path, std::string& out) {
         out.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    return err;
-}
-
-bool write_all(int fd, const std::string& data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// Temporary file beside the target, synced and renamed over it: readers see the old state
-// or the new one. Returns 0 or an errno; no temporary file stays behind.
-int replace_file(const std::string& dir, const std::string& target, const std::string& data) {
-    unsigned long long r = 0;
-    if (getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r))
-        r = static_cast<unsigned long long>(getpid());
-    char suffix[40];
-    std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", r);
-    const std::string tmp = dir + "/." + state_name + suffix;
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0)
-        return errno;
-    int err = 0;
-    if (!write_all(fd, data) || ::fsync(fd) != 0)
-        err = errno;
-    if (::close(fd) != 0 && err == 0)
-        err = errno;
-    if (err == 0 && ::rename(tmp.c_str(), target.c_str()) != 0)
-        err = errno;
-    if (err != 0)
-        ::unlink(tmp.c_str());
     return err;
 }
 
@@ -251,12 +215,19 @@ StateFile::StateFile(PyObject* globals, const std::string& repo)
     lock_fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (lock_fd_ < 0)
         raise_os(errno, lock);
-    while (::flock(lock_fd_, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            const int err = errno;
-            ::close(lock_fd_);
-            raise_os(err, lock);
-        }
+    // Another process holds it only for a read and a write; wait without the GIL.
+    int err = 0;
+    {
+        frame::WithoutGil released;
+        int rc = 0;
+        do
+            rc = ::flock(lock_fd_, LOCK_EX);
+        while (rc != 0 && errno == EINTR);
+        err = rc == 0 ? 0 : errno;
+    }
+    if (err != 0) {
+        ::close(lock_fd_);
+        raise_os(err, lock);
     }
     load();
 }
@@ -316,8 +287,12 @@ void StateFile::save() {
         frame::raise_pending();
     std::string data(utf8, static_cast<std::size_t>(size));
     data += '\n';
-    const std::string dir = path_.substr(0, path_.rfind('/'));
-    if (const int err = replace_file(dir, path_, data); err != 0)
+    int err = 0;
+    {
+        frame::WithoutGil released;
+        err = frame::replace_file(path_.c_str(), data, 0644);
+    }
+    if (err != 0)
         raise_os(err, path_);
     found_ = true;
     unreadable_.clear();

@@ -163,11 +163,6 @@ Ref fs_str(const std::string& path) {
         PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
 }
 
-std::string fs_bytes(PyObject* str) {
-    Ref bytes = frame::check(PyUnicode_EncodeFSDefault(str));
-    return {PyBytes_AS_STRING(bytes.get()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.get()))};
-}
-
 Settings read_settings(PyObject* globals) {
     Reader r(globals);
     Settings s;

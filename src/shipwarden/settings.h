@@ -53,8 +53,7 @@ void init_settings(PyObject* module);
 // os.environ.get(key[, fallback]) through the module's current `os`.
 frame::Ref environ_get(PyObject* globals, PyObject* key, PyObject* fallback = nullptr);
 
-// A path kept as file-system bytes, back as the str that os.fsdecode gives, and the other way.
+// A path kept as file-system bytes, back as the str that os.fsdecode gives.
 frame::Ref fs_str(const std::string& path);
-std::string fs_bytes(PyObject* str);
 
 }  // namespace shipwarden

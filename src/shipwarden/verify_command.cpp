@@ -16,6 +16,7 @@
 
 #include "frame/call.h"
 #include "frame/error.h"
+#include "frame/fspath.h"
 #include "frame/text.h"
 #include "names.h"
 #include "settings.h"
@@ -145,7 +146,7 @@ Verdict run_verify_command(PyObject* globals, const Settings& settings, PyObject
     if (!check_out(globals, repo, commit, scratch.below("index").get(), tree.get(), detail))
         return Verdict::unchecked;
 
-    const std::string output = fs_bytes(scratch.below("output").get());
+    const std::string output = frame::fs_encoded(scratch.below("output").get());
     const int out_fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (out_fd < 0) {
         detail = frame::join("could not create the command's output file: ", std::strerror(errno));
