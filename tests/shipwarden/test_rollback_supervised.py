@@ -4,6 +4,7 @@ container runtime's restart policy that starts the supervisor again whenever it 
 application that fails at import is rolled back to the last good code within a few starts,
 the bad commit is held back, and a pushed fix is applied and runs."""
 
+import json
 import os
 import pathlib
 import queue
@@ -16,7 +17,7 @@ import time
 import pytest
 
 import shipwarden
-from entry_support import git, git_world, isolate_git, push
+from entry_support import WAIT, Child, git, git_world, isolate_git, push
 
 pytestmark = pytest.mark.slow
 
@@ -128,3 +129,29 @@ def test_an_application_that_fails_at_import_is_rolled_back_and_a_fix_gets_throu
     moved = policy.wait_for(f"The branch moved on from held-back {bad[:8]} to {fix[:8]}", rolled)
     policy.wait_for(STARTED + "3", moved)
     assert git(world.work, "rev-parse", "HEAD").strip() == fix
+
+
+def test_a_stop_while_the_hook_waits_for_the_watcher_is_prompt(monkeypatch, tmp_path):
+    """After a second early end on one head the after-exit hook waits for the watcher's prompt
+    check; a `docker stop` meanwhile (TERM to the supervisor) must not wait for it."""
+    isolate_git(monkeypatch, tmp_path)
+    world = git_world(tmp_path, {"README.md": "app\n"})
+    head = git(world.work, "rev-parse", "HEAD").strip()
+    # The previous run on this head ended early, by itself.
+    (world.work / ".git" / "shipwarden-rollback.json").write_text(json.dumps({
+        "version": 1, "image_head": head, "runs": [
+            {"head": head, "started": time.time() - 5, "ended": time.time() - 4.9, "status": 1}]}))
+    idle = tmp_path / "idle-watcher"
+    idle.write_text("#!/bin/sh\nexec sleep 600\n")  # a watcher that never checks
+    idle.chmod(0o755)
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(shipwarden.__file__),
+               SHIPWARDEN_PYTHON=sys.executable, SHIPWARDEN_WATCH=str(idle),
+               SHIPWARDEN_ROLLBACK=str(ROOT / "scripts" / "shipwarden-rollback"),
+               QUOLVAT_AUTO_DEPLOY_REPO=str(world.work), QUOLVAT_AUTO_DEPLOY_ROLLBACK="1")
+    argv = ["sh", str(ROOT / "deploy" / "entrypoint.sh"), sys.executable, "-c", "exit(1)"]
+    with Child(argv, env) as supervisor:
+        supervisor.wait_for("Waiting up to 33s for the watcher's prompt check")
+        began = time.monotonic()
+        os.kill(supervisor.proc.pid, signal.SIGTERM)
+        assert supervisor.proc.wait(timeout=WAIT) == 1  # the application's status
+        assert time.monotonic() - began < 5
