@@ -34,12 +34,20 @@ def run_git(shipwarden, work, rounds, rng, table, report):
               f"{overhead * 1e6:+.0f} us per call, ratio {r:.3f}")
 
 
+class _Done:
+    """A child that has already ended, as the stand-in Popen returns it."""
+
+    returncode, pid, stdout, stderr = 0, None, None, None
+
+    def communicate(self, timeout=None):
+        return "abc\n", ""
+
+
 def runner_cost(shipwarden, rounds, rng, table, report, calls=20_000):
     """The runner's own work per call, with the module's `subprocess` bound to a stand-in
-    whose run() returns a finished result at once, against calling that stand-in directly."""
-    done = subprocess.CompletedProcess(["git"], 0, "abc\n", "")
-    fake = types.SimpleNamespace(run=lambda argv, **kw: done, DEVNULL=subprocess.DEVNULL,
-                                 TimeoutExpired=subprocess.TimeoutExpired)
+    whose Popen() returns a finished child at once, against calling that stand-in directly."""
+    fake = types.SimpleNamespace(Popen=lambda argv, **kw: _Done(), DEVNULL=subprocess.DEVNULL,
+                                 PIPE=subprocess.PIPE, TimeoutExpired=subprocess.TimeoutExpired)
     args = ["rev-parse", "HEAD"]
 
     def via_module():
@@ -48,8 +56,11 @@ def runner_cost(shipwarden, rounds, rng, table, report, calls=20_000):
 
     def direct():
         for _ in range(calls):
-            d = fake.run(["git", *args], cwd="/", timeout=60, **BARE)
-            (d.returncode, d.stdout or "", d.stderr or "")
+            p = fake.Popen(["git", *args], cwd="/", stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                           process_group=0)
+            out, err = p.communicate(timeout=60)
+            (p.returncode, out or "", err or "")
 
     real = shipwarden.subprocess
     shipwarden.subprocess = fake
@@ -60,8 +71,8 @@ def runner_cost(shipwarden, rounds, rng, table, report, calls=20_000):
     per_call = timing.median(t["module"]) / calls
     per_direct = timing.median(t["direct"]) / calls
     report["runner_cost"] = (per_call, per_direct)
-    table.add("  run_git's own work per call (subprocess.run stubbed)",
-              f"{per_call * 1e9:.0f} ns, against {per_direct * 1e9:.0f} ns for the same call "
+    table.add("  run_git's own work per call (subprocess stubbed)",
+              f"{per_call * 1e9:.0f} ns, against {per_direct * 1e9:.0f} ns for the same calls "
               "made directly in Python")
 
 

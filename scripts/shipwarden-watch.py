@@ -92,16 +92,24 @@ class _Stopper:
         """Stands in for the module's `run_git`: runs git through the original, unless a
         stop is due."""
         step = args[0] if isinstance(args, list) and args else None
-        if self.signal is not None and not (step == "clean" and self.reset_done):
+        # After a good reset the watcher reads where it left HEAD, then cleans: both complete
+        # the update.
+        completing = self.reset_done and step in ("rev-parse", "clean")
+        if self.signal is not None and not completing:
             self.stop()
         self.busy = step
         try:
             result = self.run_git(args, *rest, **keywords)
         finally:
             self.busy = None
-        self.reset_done = step == "reset" and result[0] == 0
-        if self.signal is not None and not self.reset_done:
-            self.stop()
+        self.reset_done = (step == "reset" and result[0] == 0) or (completing and step == "rev-parse")
+        if self.signal is not None:
+            if not self.reset_done:
+                self.stop()
+            if step == "rev-parse":
+                # A reset that fell short of the new head gets no clean: the watcher goes back
+                # to its wait, where this stops it.
+                asyncio.get_running_loop().call_soon(self.stop_idle)
         return result
 
     def stop(self):

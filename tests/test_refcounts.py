@@ -49,15 +49,29 @@ class Sub(str):
 
 class FakeSubprocess:
     DEVNULL = subprocess.DEVNULL
+    PIPE = subprocess.PIPE
     TimeoutExpired = subprocess.TimeoutExpired
 
     def __init__(self, make_exc=None):
         self.make_exc = make_exc
 
-    def run(self, *args, **kwargs):
+    def Popen(self, *args, **kwargs):
+        return FakeChild(self.make_exc)
+
+
+class FakeChild:
+    pid, stdout, stderr, returncode = None, None, None, 0
+
+    def __init__(self, make_exc):
+        self.make_exc = make_exc
+
+    def communicate(self, timeout=None):
         if self.make_exc:
             raise self.make_exc()
-        return types.SimpleNamespace(returncode=0, stdout="out", stderr=None)
+        return "out", None
+
+    def wait(self):
+        return 0
 
 
 class Yields:

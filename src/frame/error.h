@@ -66,6 +66,18 @@ void catch_exception(Body&& body, Handler&& handler) {
     }
 }
 
+// Runs `body`; on any Python exception, BaseException-only ones included, runs `cleanup()`
+// and lets the exception go on unchanged: `except BaseException: cleanup(); raise`.
+template <class Body, class Cleanup>
+void on_error(Body&& body, Cleanup&& cleanup) {
+    try {
+        body();
+    } catch (Error&) {
+        cleanup();
+        throw;
+    }
+}
+
 void set_from_unknown_exception() noexcept;
 
 // Runs `body`, which calls into Python, from a destructor: an error that is being raised

@@ -9,6 +9,7 @@
 #include "gitrun.h"
 #include "names.h"
 #include "rollback.h"
+#include "selfheal.h"
 #include "verify.h"
 
 namespace shipwarden {
@@ -98,7 +99,11 @@ bool Extras::verified(PyObject* g, PyObject* local_head, PyObject* remote_head, 
     return false;
 }
 
-void Extras::before_reset(PyObject*) {}
+void Extras::before_reset(PyObject* g) {
+    if (settings_.self_heal)
+        remove_stale_index_lock(g, repo_);
+}
+
 void Extras::updated(PyObject*, PyObject*, PyObject*, bool) {}
 void Extras::failed(PyObject*, PyObject*) {}
 

@@ -1,6 +1,8 @@
 // log() and run_git(): the watcher's output line and its only way of running git.
 #include "gitrun.h"
 
+#include <csignal>
+
 #include "credential.h"
 #include "frame/error.h"
 #include "frame/function.h"
@@ -46,6 +48,52 @@ Ref timeout_message(PyObject* args, PyObject* timeout) {
     return frame::join("git ", joined, " timed out after ", frame::str_of(timeout), "s");
 }
 
+// What a time-out or an interrupt leaves of a git run: the child's process group (git and
+// every helper it started, the https transport among them) is killed and the child reaped.
+// The group is the child's own (process_group=0), so this never reaches the watcher's group.
+void end_group(PyObject* globals, PyObject* proc) {
+    Ref pid = frame::getattr(proc, n::pid);
+    int overflow = 0;
+    const long long id =
+        PyLong_Check(pid.get()) ? PyLong_AsLongLongAndOverflow(pid.get(), &overflow) : 0;
+    if (id > 0) {  // never 0: that would be the watcher's own group
+        Ref os = frame::global(globals, n::os);
+        Ref sigkill = frame::from_long(SIGKILL);
+        frame::catch_exception(
+            [&] { frame::call_method(os.get(), n::killpg, pid.get(), sigkill.get()); },
+            [](frame::Error&) {});  // nothing of the group is left
+    }
+    frame::call_method(proc, n::wait);
+    for (PyObject* name : {n::stdout_.get(), n::stderr_.get()}) {
+        Ref stream = frame::getattr(proc, name);
+        if (stream.get() != Py_None)
+            frame::call_method(stream.get(), n::close);
+    }
+}
+
+// subprocess.Popen(["git", *args], cwd=cwd, stdin=DEVNULL, stdout=PIPE, stderr=PIPE,
+// text=True, process_group=0[, env=env]): subprocess.run's child, in a group of its own.
+Ref start_git(PyObject* subprocess, PyObject* argv, PyObject* cwd, PyObject* env) {
+    Ref popen = frame::getattr(subprocess, n::Popen);
+    Ref devnull = frame::getattr(subprocess, n::DEVNULL);
+    Ref pipe = frame::getattr(subprocess, n::PIPE);
+    Ref own_group = frame::from_long(0);
+    if (env == nullptr) {
+        Ref kwnames =
+            frame::check(PyTuple_Pack(6, n::cwd.get(), n::stdin_.get(), n::stdout_.get(),
+                                      n::stderr_.get(), n::text.get(), n::process_group.get()));
+        return frame::call_kw(
+            popen.get(), {argv}, kwnames.get(),
+            {cwd, devnull.get(), pipe.get(), pipe.get(), Py_True, own_group.get()});
+    }
+    Ref kwnames = frame::check(PyTuple_Pack(7, n::cwd.get(), n::stdin_.get(), n::stdout_.get(),
+                                            n::stderr_.get(), n::text.get(), n::process_group.get(),
+                                            n::env.get()));
+    return frame::call_kw(
+        popen.get(), {argv}, kwnames.get(),
+        {cwd, devnull.get(), pipe.get(), pipe.get(), Py_True, own_group.get(), env});
+}
+
 Ref run_git_impl(frame::Call& c) {
     PyObject* globals = c.globals();
     PyObject* args = c.arg(0);
@@ -56,29 +104,22 @@ Ref run_git_impl(frame::Call& c) {
     frame::catch_exception(
         [&] {
             Ref argv = git_argv(args);
-            Ref run = frame::getattr(subprocess.get(), n::run);
-            Ref devnull = frame::getattr(subprocess.get(), n::DEVNULL);
             Ref credential = frame::global(globals, n::origin_credential);
-            Ref completed;
-            if (credential.get() != Py_None && reaches_remote(args)) {
-                // This one child gets the credential through its environment only.
-                Ref env = credential_env(globals, credential.get());
-                Ref kwnames = frame::check(PyTuple_Pack(6, n::cwd.get(), n::capture_output.get(),
-                                                        n::text.get(), n::timeout.get(),
-                                                        n::stdin_.get(), n::env.get()));
-                completed =
-                    frame::call_kw(run.get(), {argv.get()}, kwnames.get(),
-                                   {cwd, Py_True, Py_True, timeout, devnull.get(), env.get()});
-            } else {
-                Ref kwnames =
-                    frame::check(PyTuple_Pack(5, n::cwd.get(), n::capture_output.get(),
-                                              n::text.get(), n::timeout.get(), n::stdin_.get()));
-                completed = frame::call_kw(run.get(), {argv.get()}, kwnames.get(),
-                                           {cwd, Py_True, Py_True, timeout, devnull.get()});
-            }
-            Ref rc = frame::getattr(completed.get(), n::returncode);
-            Ref out = frame::getattr(completed.get(), n::stdout_);
-            Ref err = frame::getattr(completed.get(), n::stderr_);
+            Ref env;
+            if (credential.get() != Py_None && reaches_remote(args))
+                env = credential_env(globals, credential.get());  // this one child only
+            Ref proc = start_git(subprocess.get(), argv.get(), cwd, env.get());
+            Ref outputs;
+            frame::on_error(
+                [&] {
+                    Ref communicate = frame::getattr(proc.get(), n::communicate);
+                    Ref kwnames = frame::check(PyTuple_Pack(1, n::timeout.get()));
+                    outputs = frame::call_kw(communicate.get(), {}, kwnames.get(), {timeout});
+                },
+                [&] { end_group(globals, proc.get()); });
+            Ref rc = frame::getattr(proc.get(), n::returncode);
+            Ref out = frame::check(PySequence_GetItem(outputs.get(), 0));
+            Ref err = frame::check(PySequence_GetItem(outputs.get(), 1));
             if (!frame::truthy(out.get()))
                 out = Ref::borrow(n::empty);
             if (!frame::truthy(err.get()))

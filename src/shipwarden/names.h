@@ -19,6 +19,8 @@ inline Name DEFAULT_REPO{"DEFAULT_REPO"}, DEFAULT_BRANCH{"DEFAULT_BRANCH"},
 inline Name environ{"environ"}, get{"get"}, strftime{"strftime"}, run{"run"},
     TimeoutExpired{"TimeoutExpired"}, DEVNULL{"DEVNULL"}, returncode{"returncode"},
     stdout_{"stdout"}, stderr_{"stderr"}, copy{"copy"}, strip{"strip"}, lower{"lower"};
+inline Name Popen{"Popen"}, PIPE{"PIPE"}, communicate{"communicate"}, wait{"wait"}, pid{"pid"},
+    close{"close"}, process_group{"process_group"};
 inline Name cwd{"cwd"}, capture_output{"capture_output"}, text{"text"}, timeout{"timeout"},
     stdin_{"stdin"}, env{"env"}, flush{"flush"};
 inline Name sleep{"sleep"}, CancelledError{"CancelledError"}, is_coroutine{"_is_coroutine"};

@@ -3,11 +3,14 @@
 // `run_git` and `log` are the module's current ones at every call.
 #include "frame/call.h"
 #include "frame/error.h"
+#include "frame/function.h"
 #include "frame/text.h"
 #include "functions.h"
 #include "gitrun.h"
 #include "names.h"
 #include "redact.h"
+#include "selfheal.h"
+#include "settings.h"
 
 namespace shipwarden {
 namespace {
@@ -59,6 +62,16 @@ Ref first_listed(PyObject* out, PyObject* branch) {
     return frame::none();
 }
 
+// The commit of the remote-tracking branch a successful fetch has just brought up to date.
+Ref tracking_head(PyObject* globals, PyObject* repo, PyObject* branch) {
+    Ref tracking = frame::join("origin/", branch);
+    Ref args = str_list({n::rev_parse, tracking.get()});
+    auto [rc, out, err] = unpack3(shipwarden::run_git(globals, args.get(), repo).get());
+    if (failed(rc.get()))
+        return frame::none();
+    return stripped(out.get());
+}
+
 Ref get_local_head_impl(frame::Call& c) {
     PyObject* globals = c.globals();
     Ref args = str_list({n::rev_parse, n::HEAD});
@@ -76,15 +89,11 @@ Ref get_remote_head_impl(frame::Call& c) {
     Ref fetch_timeout = frame::from_long(120);
     auto [rc, out, err] =
         unpack3(shipwarden::run_git(globals, fetch_args.get(), repo, fetch_timeout.get()).get());
-    if (!failed(rc.get())) {
-        // The remote-tracking branch the fetch has just brought up to date.
-        Ref tracking = frame::join("origin/", branch);
-        Ref args = str_list({n::rev_parse, tracking.get()});
-        auto [rc2, out2, err2] = unpack3(shipwarden::run_git(globals, args.get(), repo).get());
-        if (failed(rc2.get()))
-            return frame::none();
-        return stripped(out2.get());
-    }
+    if (!failed(rc.get()))
+        return tracking_head(globals, repo, branch);
+    if (current_settings(frame::function_module(c.function())).self_heal &&
+        refresh_moved_tags(globals, repo, branch, err.get()))
+        return tracking_head(globals, repo, branch);
     log_failure(globals, "git fetch failed: ", err.get());
 
     // Straight from the remote's reference listing; the tracking branch stays as it was.

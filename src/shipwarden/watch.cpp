@@ -70,6 +70,14 @@ Ref git_args(std::initializer_list<PyObject*> items) {
     return list;
 }
 
+// The line of a reset that did not reach the remote head (`reached` false: unknown).
+Ref not_reached(PyObject* reached, PyObject* remote_head) {
+    if (!frame::truthy(reached))
+        return frame::from_utf8("Could not determine local HEAD, will retry next cycle");
+    return frame::join("Reset left HEAD at ", short_id(reached), ", not ", short_id(remote_head),
+                       ": the fetch did not bring that commit, will retry next cycle");
+}
+
 frame::Coro watch(Ref globals, Ref repo, Ref branch, Ref interval, Extras extras) {
     PyObject* const g = globals.get();
 
@@ -139,6 +147,16 @@ frame::Coro watch(Ref globals, Ref repo, Ref branch, Ref interval, Extras extras
                 Ref message =
                     frame::join("git reset --hard failed: ", redact_secrets(g, stripped.get()),
                                 ", will retry next cycle");
+                log(g, message.get());
+                extras.failed(g, message.get());
+                continue;
+            }
+            // After a failed fetch the remote head comes from the listing, while the reset
+            // goes to the remote-tracking branch the fetch did not move: the update that
+            // head names has not arrived, so nothing is cleaned or restarted for it.
+            Ref reached = frame::call(callee(g, n::get_local_head).get(), repo.get());
+            if (!frame::truthy(reached.get()) || compare(reached.get(), remote_head.get(), Py_NE)) {
+                Ref message = not_reached(reached.get(), remote_head.get());
                 log(g, message.get());
                 extras.failed(g, message.get());
                 continue;

@@ -192,9 +192,12 @@ def process_group_of(pid):
 
 
 def alive_as(pid, name):
+    """Still running under that name; a zombie (killed, not yet reaped) is not."""
     try:
-        return pathlib.Path(f"/proc/{pid}/comm").read_text().strip() == name
-    except OSError:
+        stat = pathlib.Path(f"/proc/{pid}/stat").read_text()
+        return stat.rsplit(")", 1)[1].split()[0] != "Z" and \
+            pathlib.Path(f"/proc/{pid}/comm").read_text().strip() == name
+    except (OSError, IndexError):
         return False
 
 
@@ -221,14 +224,19 @@ def test_hanging_fetch_shows_no_token_on_any_command_line(world, credential):
         # user (and root), unlike a command line.
         holders = sorted({n for n, _, env in seen.values() if TOKEN.encode() in env})
         assert holders and all(n.startswith("git") for n in holders), holders
-        # After the time-out only git itself was killed: its transport helper, still
-        # waiting for the server, is an orphan until the server lets go.
-        survivors = sorted(seen[p][1].replace(b"\0", b" ").decode().strip() for p in seen
-                           if alive_as(p, seen[p][0]))
+        # The time-out ends git together with its transport helper: none of the processes
+        # that held the token in their environment is left running (a killed process may
+        # take a moment to finish dying).
+        def survivors():
+            return sorted(seen[p][1].replace(b"\0", b" ").decode().strip() for p in seen
+                          if alive_as(p, seen[p][0]))
+
+        deadline = time.monotonic() + 10
+        while survivors() and time.monotonic() < deadline:
+            time.sleep(0.05)
         print(f"processes seen during the hang: {names}; alive after the time-out: "
-              f"{survivors}; holding the token in their environment: {holders}")
-        assert any("remote-http" in s for s in survivors) and not any(
-            s.startswith("git fetch origin main") for s in survivors)
+              f"{survivors()}; holding the token in their environment: {holders}")
+        assert survivors() == []
     finally:
         host.release.set()
         runner.join(30)

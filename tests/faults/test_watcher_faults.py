@@ -2,21 +2,26 @@
 
 A fake `git` first on the search path hangs, ignores SIGTERM, prints bytes that are not
 text or floods its output: `run_git` returns on time with what the plain `subprocess.run`
-route gives, and the loop keeps polling. Real repositories: a force-push, a moved tag, a
-deleted branch, a remote that disappears and comes back, a dirty working copy and a stale
-`index.lock`, each driven cycle by cycle through the real loop."""
+route gives, and the loop keeps polling. A real git whose transport stalls on a loopback
+server: time-outs and interrupts leave no process and no connection behind. Real
+repositories: a fetch that fails while the listing answers, a force-push, a moved tag, an
+empty commit, a deleted branch, a remote that disappears and comes back, a dirty working
+copy and a stale `index.lock`, each driven cycle by cycle through the real loop."""
 
-import asyncio
 import os
+import pathlib
 import signal
+import socket
 import subprocess
+import sys
+import threading
 import time
 
 import pytest
 
 import faultkit  # noqa: F401  (first: the sibling fixture modules)
 import shipwarden
-from gitfixtures import fake_git, git, git_env, repos  # noqa: F401
+from gitfixtures import Run, fake_git, git, git_env, repos  # noqa: F401
 
 pytestmark = pytest.mark.no_refleak
 WAIT = 15  # seconds a time-out of 2 may take at most, with a loaded machine's slack
@@ -63,54 +68,143 @@ def test_run_git_returns_on_time_with_the_routes_result(fake_git, tmp_path, beha
         assert len(got[1]) + len(got[2]) >= 5_000_000
 
 
+def stat_of(pid):
+    """(name, state, session) of a process, or None when it is gone."""
+    try:
+        stat = pathlib.Path(f"/proc/{pid}/stat").read_text()
+    except OSError:
+        return None
+    fields = stat.rsplit(")", 1)[1].split()
+    return stat[stat.index("(") + 1:stat.rindex(")")], fields[0], int(fields[3])
+
+
+def running_in_session(sid, but=()):
+    """{pid: name} of the processes of session `sid` that still run, apart from the pids in
+    `but`. A zombie (killed, not yet reaped by whoever inherited it) does not run."""
+    found = {}
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        stat = stat_of(entry) if int(entry) not in but else None
+        if stat is not None and stat[2] == sid and stat[1] != "Z":
+            found[int(entry)] = stat[0]
+    return found
+
+
+def eventually(measure, seconds=10):
+    """measure() once it is falsy, or its last value after `seconds`: a killed process takes
+    a moment to finish dying, and its connection to close."""
+    deadline = time.monotonic() + seconds
+    while (value := measure()) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return value
+
+
+class Stall:
+    """A loopback TCP server that accepts every connection, reads what it is sent and never
+    answers; `open()` counts the connections whose client has not closed them."""
+
+    def __init__(self):
+        self.server = socket.create_server(("127.0.0.1", 0))
+        self.port = self.server.getsockname()[1]
+        self.accepted, self.closed = 0, 0
+        self.lock = threading.Lock()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.server.accept()
+            except OSError:
+                return
+            with self.lock:
+                self.accepted += 1
+            threading.Thread(target=self._hold, args=(conn,), daemon=True).start()
+
+    def _hold(self, conn):
+        with conn:
+            while conn.recv(65536):
+                pass
+        with self.lock:
+            self.closed += 1
+
+    def open(self):
+        with self.lock:
+            return self.accepted - self.closed
+
+    def close(self):
+        self.server.close()
+
+
+# A child interpreter in a session of its own runs the git runner and then waits, so that
+# what its git runs left behind can be counted by session while it is still there. Its git
+# children run without a preloaded sanitizer runtime, which stalls git's http helper.
+RUNNER = """
+import os, sys, shipwarden
+os.environ.pop("LD_PRELOAD", None)
+repo, times, timeout = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+try:
+    for _ in range(times):
+        print(shipwarden.run_git(["fetch", "origin", "main", "--tags"], repo, timeout), flush=True)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+sys.stdin.read()
+"""
+
+
+@pytest.fixture
+def stalled_origin(repos, monkeypatch):
+    """The working copy with its origin on a loopback http server that never answers, so
+    that each fetch waits in git's http transport helper until the runner ends it."""
+    for name in ("http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"):
+        monkeypatch.delenv(name, raising=False)
+    stall = Stall()
+    git(repos.work, "remote", "set-url", "origin", f"http://127.0.0.1:{stall.port}/app.git")
+    yield repos.work, stall
+    stall.close()
+
+
 @pytest.mark.slow
-def test_helper_outliving_a_timed_out_git_is_left_running(fake_git, tmp_path):
-    """What a time-out leaves behind: the runner kills git itself, not what git started
-    (git's transport helpers included). Measured here with a stand-in helper."""
+@pytest.mark.parametrize("ending", ["time-outs", "interrupt"])
+def test_a_stalled_transport_leaves_nothing_running(stalled_origin, ending):
+    """Time-outs (six in a row) and an interrupt to the runner's process group, as a
+    terminal's Ctrl-C sends it, each end git together with the transport helper it started
+    and close the helper's connection."""
+    work, stall = stalled_origin
+    times, timeout = (6, 1) if ending == "time-outs" else (1, 60)
+    child = subprocess.Popen([sys.executable, "-c", RUNNER, str(work), str(times), str(timeout)],
+                             env=faultkit.child_env(), stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        if ending == "interrupt":
+            deadline = time.monotonic() + WAIT
+            while stall.accepted == 0 and time.monotonic() < deadline:
+                time.sleep(0.05)
+            assert stall.accepted == 1, "the fetch never reached the server"
+            os.killpg(child.pid, signal.SIGINT)  # the runner's group: git runs in its own
+            assert child.stdout.readline() == "interrupted\n"
+        else:
+            for _ in range(times):
+                assert child.stdout.readline() == \
+                    "(-1, '', 'git fetch origin main --tags timed out after 1s')\n"
+        assert stall.accepted == times
+        assert eventually(lambda: running_in_session(child.pid, but={child.pid})) == {}
+        assert eventually(stall.open) == 0
+    finally:
+        for pid in running_in_session(child.pid, but={child.pid}):
+            os.kill(pid, signal.SIGKILL)
+        child.communicate("", timeout=WAIT)
+
+
+@pytest.mark.slow
+def test_whatever_git_started_ends_with_a_timed_out_git(fake_git, tmp_path):
+    """A helper started by git (a stand-in here) is in git's process group and ends with it."""
     pidfile = tmp_path / "helper.pid"
     fake_git(f"sleep 30 & echo $! > {pidfile}; wait")
     assert shipwarden.run_git(["fetch"], str(tmp_path), 1)[0] == -1
     helper = int(pidfile.read_text())
-    try:
-        os.kill(helper, 0)  # still there: an orphan until it ends by itself
-    finally:
-        os.kill(helper, signal.SIGKILL)
+    assert eventually(lambda: (stat_of(helper) or ("", "Z"))[1] != "Z") is False
 
 
 # ---- the real loop, driven cycle by cycle ----
-
-class Run:
-    """Runs watch_loop(repo, "main", 0) for `cycles` checks. hooks[k] runs at the start of
-    check k (counting from 1), before any git work of that cycle. trigger_restart is
-    recorded, never signalled: the loop ends when it returns."""
-
-    def __init__(self, monkeypatch, repo, cycles, hooks=(), clamp=None):
-        self.messages, self.restarts, self.checks = [], [], 0
-        hooks = dict(hooks)
-
-        def log(msg):
-            self.messages.append(msg)
-            if msg == "Checking for updates...":
-                self.checks += 1
-                if self.checks > cycles:
-                    raise asyncio.CancelledError
-                if self.checks in hooks:
-                    hooks[self.checks]()
-
-        monkeypatch.setattr(shipwarden, "log", log)
-        monkeypatch.setattr(shipwarden, "trigger_restart", self.restarts.append)
-        if clamp is not None:  # a shorter time limit for every git run, the fetch's too
-            real = shipwarden.run_git
-            monkeypatch.setattr(shipwarden, "run_git",
-                                lambda args, cwd, timeout=60: real(args, cwd, min(timeout, clamp)))
-        asyncio.run(shipwarden.watch_loop(str(repo), "main", 0))
-
-    def cycle(self, k):
-        """The messages of check k, without its "Checking for updates..." line."""
-        starts = [i for i, m in enumerate(self.messages) if m == "Checking for updates..."]
-        end = starts[k] if k < len(starts) else len(self.messages)
-        return self.messages[starts[k - 1] + 1:end]
-
 
 @pytest.mark.slow
 def test_loop_keeps_polling_through_a_misbehaving_git(repos, fake_git, monkeypatch):
@@ -192,6 +286,54 @@ def test_moved_tag_fails_every_fetch_but_the_branch_still_deploys(repos, monkeyp
     assert git(repos.work, "rev-parse", "v1^{commit}").strip() == repos.first
 
 
+def test_update_the_fetch_did_not_bring_is_not_reported_and_arrives_later(repos, fake_git,
+                                                                           monkeypatch, tmp_path):
+    """fetch fails while the listing answers: the listing's head is new, but the reset can
+    only go to the remote-tracking branch the fetch left behind. Nothing is reported as
+    updated until a fetch brings the commit; then it is applied, with its restart."""
+    down = tmp_path / "fetch-down"
+    fake_git(f"""
+        if [ "$1" = fetch ] && [ -e {down} ]; then
+            echo 'fatal: the remote end hung up unexpectedly' >&2; exit 128
+        fi
+    """)
+
+    def push_code():
+        down.touch()
+        repos.push({"app/main.py": "print('v2')\n"}, "code")
+
+    run = Run(monkeypatch, repos.work, 3, {1: push_code, 3: down.unlink})
+    new = repos.head(repos.pusher)
+    for k in (1, 2):
+        assert run.cycle(k) == [
+            "git fetch failed: fatal: the remote end hung up unexpectedly",
+            f"New commits detected: {repos.first[:8]} -> {new[:8]}",
+            "Changed files (0): []",
+            f"Reset left HEAD at {repos.first[:8]}, not {new[:8]}: the fetch did not bring "
+            "that commit, will retry next cycle",
+        ]
+    assert run.cycle(3) == [
+        f"New commits detected: {repos.first[:8]} -> {new[:8]}",
+        "Changed files (1): ['app/main.py']",
+        "Code changes require restart. Restart-triggering files: ['app/main.py']",
+    ]
+    assert run.restarts == ["1 code file(s) changed"]
+    assert repos.head() == new and (repos.work / "app" / "main.py").read_text() == "print('v2')\n"
+
+
+def test_empty_commit_is_an_update_that_needs_no_restart(repos, monkeypatch):
+    def push_empty():
+        git(repos.pusher, "commit", "-q", "--allow-empty", "-m", "empty")
+        git(repos.pusher, "push", "-q", "origin", "main")
+
+    run = Run(monkeypatch, repos.work, 2, {1: push_empty})
+    new = repos.head(repos.pusher)
+    assert run.cycle(1) == [f"New commits detected: {repos.first[:8]} -> {new[:8]}",
+                            "Changed files (0): []",
+                            "Only non-code files changed ([]), no restart needed"]
+    assert run.cycle(2) == [f"No new commits (HEAD={new[:8]})"] and repos.head() == new
+
+
 def test_deleted_branch_and_vanished_remote_leave_the_working_copy_alone(repos, monkeypatch):
     gone = repos.remote.with_name("remote.gone")
 
@@ -270,3 +412,4 @@ def test_stale_index_lock_fails_every_reset_until_it_is_removed(repos, monkeypat
         assert lines[2].endswith(", will retry next cycle")
     assert run.cycle(3)[-1] == "Only non-code files changed (['README.md']), no restart needed"
     assert repos.head() == new
+

@@ -10,7 +10,7 @@ import types
 import pytest
 
 import shipwarden
-from gitfixtures import log_messages
+from gitfixtures import _no_loop, log_messages
 
 
 class Stop(BaseException):
@@ -66,10 +66,6 @@ class Cycles:
 
 SETTINGS = ("DISABLE", "BRANCH", "GIT_TOKEN", "VERIFY", "VERIFY_COMMAND", "VERIFY_TIMEOUT_S",
             "ROLLBACK", "ROLLBACK_SETTLE_S", "ROLLBACK_STARTS", "ROLLBACK_WINDOW_S")
-
-
-async def _no_loop(repo, branch, interval):
-    pass
 
 
 @pytest.fixture

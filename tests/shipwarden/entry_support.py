@@ -1,7 +1,7 @@
 """Shared pieces of the entry-point tests: an isolated git set-up, working copies with an
 origin, a developer's clone pushing to a bare remote that a working copy follows, a child
 process in its own session with its output read as it comes, and a `subprocess` stand-in
-that records every run."""
+that records every git child."""
 
 import os
 import pathlib
@@ -21,6 +21,9 @@ QUOLVAT_VARS = (
     "QUOLVAT_AUTO_DEPLOY_BRANCH",
     "QUOLVAT_AUTO_DEPLOY_INTERVAL",
     "QUOLVAT_AUTO_DEPLOY_GIT_TOKEN",
+    "QUOLVAT_AUTO_DEPLOY_SELF_HEAL",
+    "QUOLVAT_AUTO_DEPLOY_VERIFY",
+    "QUOLVAT_AUTO_DEPLOY_ROLLBACK",
 )
 
 
@@ -168,7 +171,8 @@ class Child:
 
 
 class Recorder:
-    """Stands in for the module's `subprocess`: records (argv, keywords) of every run.
+    """Stands in for the module's `subprocess`: records (argv, keywords) of every git child,
+    the keywords of its Popen call and of its communicate call in one dict.
 
     Network commands are answered without running anything; everything else runs the real
     git, so reads of the working copy see the real repository."""
@@ -177,17 +181,45 @@ class Recorder:
         self.runs = []
         self.network_result = network_result
         self.DEVNULL = subprocess.DEVNULL
+        self.PIPE = subprocess.PIPE
         self.TimeoutExpired = subprocess.TimeoutExpired
 
-    def run(self, argv, **kwargs):
-        self.runs.append((list(argv), dict(kwargs)))
+    def Popen(self, argv, **kwargs):
+        keywords = dict(kwargs)
+        self.runs.append((list(argv), keywords))
         if argv[1:2] in (["fetch"], ["ls-remote"]):
-            rc, out, err = self.network_result
-            return subprocess.CompletedProcess(argv, rc, out, err)
-        return subprocess.run(argv, **kwargs)
+            return _Answered(self.network_result, keywords)
+        return _Recorded(argv, keywords, **kwargs)
 
     def commands(self):
         return [argv[1:] for argv, _ in self.runs]
+
+
+class _Recorded(subprocess.Popen):
+    def __init__(self, argv, keywords, **kwargs):
+        self.keywords = keywords
+        super().__init__(argv, **kwargs)
+
+    def communicate(self, input=None, timeout=None):
+        self.keywords["timeout"] = timeout
+        return super().communicate(input, timeout)
+
+
+class _Answered:
+    """A network command's child that has already ended with `result`."""
+
+    pid, stdout, stderr = None, None, None
+
+    def __init__(self, result, keywords):
+        self.returncode, self._out, self._err = result
+        self.keywords = keywords
+
+    def communicate(self, timeout=None):
+        self.keywords["timeout"] = timeout
+        return self._out, self._err
+
+    def wait(self):
+        return self.returncode
 
 
 class LoopRecorder:

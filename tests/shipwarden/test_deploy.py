@@ -335,6 +335,5 @@ def test_compose_service_restarts_unless_stopped_under_an_init():
     assert service["init"] is True
     build = service["build"]
     assert (DEPLOY / build["context"] / build["dockerfile"]).resolve() == DEPLOY / "Dockerfile"
-    switched_on = {"QUOLVAT_AUTO_DEPLOY_VERIFY", "QUOLVAT_AUTO_DEPLOY_ROLLBACK"}
-    assert set(service["environment"]) <= set(QUOLVAT_VARS) | switched_on
+    assert set(service["environment"]) <= set(QUOLVAT_VARS)
     assert all(isinstance(v, str) for v in service["environment"].values())

@@ -128,33 +128,63 @@ def test_run_git_timeout_is_truncated_and_reported(tmp_path, monkeypatch):
     assert (rc, out, err) == (-1, "", "git fetch origin main --tags timed out after 1s")
 
 
+def test_run_git_time_out_of_zero_expires_at_once(tmp_path, monkeypatch):
+    """The child's group is killed and the child reaped on the way out (no warning about a
+    child still running)."""
+    fake = tmp_path / "git"
+    fake.write_text("#!/bin/sh\nexec sleep 30\n")
+    fake.chmod(0o755)
+    monkeypatch.setenv("PATH", f"{tmp_path}:{os.environ['PATH']}")
+    assert sw.run_git(["status"], str(tmp_path), 0) == (-1, "", "git status timed out after 0s")
+
+
 class Recorder:
-    """A stand-in `subprocess` that records each run() call."""
+    """A stand-in `subprocess` that records each Popen() call and its communicate()."""
 
     DEVNULL = subprocess.DEVNULL
+    PIPE = subprocess.PIPE
     TimeoutExpired = subprocess.TimeoutExpired
 
-    def __init__(self, result=None, raises=None):
+    def __init__(self, outputs=(None, None), raises=None):
         self.calls = []
-        self.result = result or types.SimpleNamespace(returncode=0, stdout=None, stderr=None)
+        self.outputs = outputs
         self.raises = raises
 
-    def run(self, *args, **kwargs):
+    def Popen(self, *args, **kwargs):
         self.calls.append((args, kwargs))
-        if self.raises:
-            raise self.raises()  # a fresh exception: a re-raised one grows its traceback
-        return self.result
+        return Child(self)
 
 
-def test_run_git_calls_subprocess_run_as_documented(monkeypatch):
+class Child:
+    """The recorded child: already ended with status 0 when communicate() is called."""
+
+    pid, stdout, stderr, returncode = None, None, None, None
+
+    def __init__(self, recorder):
+        self.recorder = recorder
+
+    def communicate(self, **kwargs):
+        self.recorder.calls.append(("communicate", kwargs))
+        if self.recorder.raises:
+            raise self.recorder.raises()  # a fresh exception: a re-raised one grows its traceback
+        self.returncode = 0
+        return self.recorder.outputs
+
+    def wait(self):
+        self.recorder.calls.append(("wait",))
+
+
+def test_run_git_starts_git_as_documented(monkeypatch):
     rec = Recorder()
     monkeypatch.setattr(sw, "subprocess", rec)
     args = ["status"]
     assert sw.run_git(args, "/repo", True) == (0, "", "")
-    ((pos, kw),) = rec.calls
+    (pos, kw), communicate = rec.calls
     assert pos == (["git", "status"],) and args == ["status"]
-    assert list(kw.items()) == [("cwd", "/repo"), ("capture_output", True), ("text", True),
-                                ("timeout", 1), ("stdin", subprocess.DEVNULL)]
+    assert list(kw.items()) == [("cwd", "/repo"), ("stdin", subprocess.DEVNULL),
+                                ("stdout", subprocess.PIPE), ("stderr", subprocess.PIPE),
+                                ("text", True), ("process_group", 0)]
+    assert communicate == ("communicate", {"timeout": 1})
 
 
 def test_run_git_timeout_beats_generic_handler(monkeypatch):
@@ -162,13 +192,16 @@ def test_run_git_timeout_beats_generic_handler(monkeypatch):
     monkeypatch.setattr(sw, "subprocess", rec)
     assert sw.run_git(["ls-remote", "origin", "main"], "/r", timeout=5) == (
         -1, "", "git ls-remote origin main timed out after 5s")
+    assert rec.calls[-1] == ("wait",)  # the child is reaped before the result is given
 
 
 @pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit])
 def test_run_git_lets_base_exceptions_through(monkeypatch, exc):
-    monkeypatch.setattr(sw, "subprocess", Recorder(raises=exc))
+    rec = Recorder(raises=exc)
+    monkeypatch.setattr(sw, "subprocess", rec)
     with pytest.raises(exc):
         sw.run_git(["status"], "/r")
+    assert rec.calls[-1] == ("wait",)
 
 
 @pytest.mark.parametrize(
@@ -197,7 +230,7 @@ def test_credential_reaches_network_commands_only(monkeypatch, command, gets_cre
     monkeypatch.setattr(sw, "subprocess", rec)
     monkeypatch.setattr(sw, "origin_credential", "tok-123")
     sw.run_git(command, "/r")
-    ((pos, kw),) = rec.calls
+    (pos, kw), _ = rec.calls
     assert "tok-123" not in repr(pos)
     if not gets_credential:
         assert "env" not in kw

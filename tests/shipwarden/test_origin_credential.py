@@ -74,8 +74,8 @@ def test_token_applies_only_to_https_on_the_code_host(env, tmp_path, recorder, c
     # One read of the origin URL, with the process's own environment, and nothing logged.
     assert recorder.runs == [
         (["git", "remote", "get-url", "origin"],
-         {"cwd": str(repo), "capture_output": True, "text": True, "timeout": 60,
-          "stdin": subprocess.DEVNULL})
+         {"cwd": str(repo), "stdin": subprocess.DEVNULL, "stdout": subprocess.PIPE,
+          "stderr": subprocess.PIPE, "text": True, "process_group": 0, "timeout": 60})
     ]
     assert capsys.readouterr().out == ""
     assert git(repo, "remote", "get-url", "origin").strip() == url

@@ -4,7 +4,7 @@ reference listing as fallback) and the changed files between two commits."""
 import pytest
 
 import shipwarden
-from gitfixtures import fake_git, git, git_env, log_messages, repos  # noqa: F401
+from gitfixtures import fake_git, git, git_env, log_messages, module_settings, repos  # noqa: F401
 
 FETCH_FAILS = """
 case "$1" in
@@ -120,6 +120,60 @@ class TestRemoteHead:
             "git fetch failed: git fetch origin main --tags timed out after 120s",
             "git ls-remote also failed: fatal: unable to connect",
         ]
+
+
+    @pytest.mark.parametrize("case", ["self-heal off", "refreshed", "refresh fails"])
+    def test_tag_moved_on_the_remote(self, repos, monkeypatch, capsys, case):
+        """Self-heal fetches the rejected tags again, forced, and answers as after a good
+        fetch; without it, or when that fetch fails too, the listing answers as before."""
+        git(repos.pusher, "tag", "v1")
+        git(repos.pusher, "push", "-q", "origin", "v1")
+        work = str(repos.work)
+        git(work, "fetch", "-q", "origin", "main", "--tags")
+        new = repos.push({"README.md": "v2\n"})
+        git(repos.pusher, "tag", "-f", "v1")
+        git(repos.pusher, "push", "-qf", "origin", "v1")
+        calls, real = [], shipwarden.run_git
+
+        def run_git(args, cwd, timeout=60):
+            calls.append(args)
+            if case == "refresh fails" and "+refs/tags/v1:refs/tags/v1" in args:
+                return (128, "", "fatal: disk full\n")
+            return real(args, cwd, timeout)
+
+        monkeypatch.setattr(shipwarden, "run_git", run_git)
+        heal = {} if case == "self-heal off" else {"QUOLVAT_AUTO_DEPLOY_SELF_HEAL": "1"}
+        with module_settings(monkeypatch, work, heal):
+            capsys.readouterr()
+            assert shipwarden.get_remote_head(work, "main") == new
+            lines = log_messages(capsys.readouterr().out)
+        refresh = ["fetch", "origin", "main", "--tags", "+refs/tags/v1:refs/tags/v1"]
+        if case == "refreshed":
+            assert lines == ["Self-heal: refreshed tags that moved on the remote: ['v1']"]
+            assert calls[1:] == [refresh, ["rev-parse", "origin/main"]]
+            assert repos.head(rev="v1^{commit}") == new
+            return
+        if case == "refresh fails":
+            assert lines.pop(0) == ("Self-heal: refreshing tags that moved on the remote "
+                                    "failed: fatal: disk full")
+        [failed] = lines
+        assert failed.startswith("git fetch failed: ") and "(would clobber existing tag)" in failed
+        assert calls[1:] == ([refresh] if heal else []) + [["ls-remote", "origin", "main"]]
+        assert repos.head(rev="v1^{commit}") == repos.first
+
+    def test_self_heal_refreshes_nothing_after_other_failures(self, repos, tmp_path, monkeypatch,
+                                                               capsys):
+        work = str(repos.work)
+        git(work, "remote", "set-url", "origin", str(tmp_path / "gone.git"))
+        calls, real = [], shipwarden.run_git
+        monkeypatch.setattr(shipwarden, "run_git",
+                            lambda args, cwd, **kw: calls.append(args) or real(args, cwd, **kw))
+        with module_settings(monkeypatch, work, {"QUOLVAT_AUTO_DEPLOY_SELF_HEAL": "1"}):
+            capsys.readouterr()
+            assert shipwarden.get_remote_head(work, "main") is None
+        assert [m.split(":")[0] for m in log_messages(capsys.readouterr().out)] == [
+            "git fetch failed", "git ls-remote also failed"]
+        assert [a[0] for a in calls] == ["fetch", "ls-remote"]
 
 
 class TestChangedFiles:

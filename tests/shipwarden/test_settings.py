@@ -36,7 +36,11 @@ def run_main(monkeypatch, tmp_path, capsys):
         assert len(loop.calls) == calls + 1
         return log_lines(capsys.readouterr().out)
 
-    return run
+    yield run
+    # Settings live in module state: leave the defaults behind for the tests that follow.
+    for name in OPT_IN:
+        monkeypatch.delenv(name, raising=False)
+    run()
 
 
 def test_unset_and_valid_values_log_nothing(run_main):

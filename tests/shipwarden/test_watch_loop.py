@@ -41,8 +41,9 @@ def policy(files):
 
 class Script:
     """Fakes for every callee of the loop. Each cycle is a dict naming what the callees give
-    in that cycle ("remote", "local", "changed", "reset", "clean", "decision"); an exception
-    as a value is raised. A new cycle begins at each get_remote_head call."""
+    in that cycle ("remote", "local", "changed", "reset", "clean", "decision", and "reached",
+    the local head after a successful reset, by default the remote head); an exception as a
+    value is raised. A new cycle begins at each get_remote_head call."""
 
     def __init__(self, cycles, start_head=LOCAL):
         self.cycles = list(cycles)
@@ -65,7 +66,11 @@ class Script:
 
     def get_local_head(self, repo):
         self.calls.append(("get_local_head", repo))
-        return self.start_head if self.cycle is None else self.value("local", LOCAL)
+        if self.cycle is None:
+            return self.start_head
+        if self.cycle.get("reset done"):
+            return self.value("reached", self.cycle.get("remote", REMOTE))
+        return self.value("local", LOCAL)
 
     def get_remote_head(self, repo, branch):
         self.calls.append(("get_remote_head", repo, branch))
@@ -80,7 +85,9 @@ class Script:
 
     def run_git(self, args, cwd):
         self.calls.append(("run_git", list(args), cwd))
-        return self.value(args[0], (0, "", ""))
+        result = self.value(args[0], (0, "", ""))
+        self.cycle["reset done"] = args[0] == "reset" and result[0] == 0
+        return result
 
     def should_restart(self, changed_files):
         self.calls.append(("should_restart", changed_files))
@@ -162,6 +169,19 @@ CYCLES = [
         "git reset --hard failed: fatal: cannot lock ref, will retry next cycle", SLEEP,
         CHECK, NEW, "Changed files (1): ['README.md']",
         "Only non-code files changed (['README.md']), no restart needed", SLEEP]),
+    ("reset short of the remote head: retried, no clean, no decision",
+     [{"reached": LOCAL, "changed": []}, {"changed": ["app.py"]}], [
+        CHECK, NEW, "Changed files (0): []",
+        "Reset left HEAD at aaaaaaaa, not bbbbbbbb: the fetch did not bring that commit, "
+        "will retry next cycle", SLEEP,
+        CHECK, NEW, "Changed files (1): ['app.py']",
+        "Code changes require restart. Restart-triggering files: ['app.py']",
+        ("restart", "1 code file(s) changed")]),
+    ("head unknown after the reset", [{"reached": None}, {"reached": ""}], [
+        CHECK, NEW, "Changed files (0): []",
+        "Could not determine local HEAD, will retry next cycle", SLEEP,
+        CHECK, NEW, "Changed files (0): []",
+        "Could not determine local HEAD, will retry next cycle", SLEEP]),
     ("failed clean is ignored", [{"clean": (1, "", "error"), "changed": ["README.md"]}], [
         CHECK, NEW, "Changed files (1): ['README.md']",
         "Only non-code files changed (['README.md']), no restart needed", SLEEP]),
@@ -216,19 +236,24 @@ def test_callees_are_called_in_order_with_their_arguments(bind):
         ("get_local_head", REPO),
         ("get_changed_files", REPO, LOCAL, REMOTE),
         ("run_git", ["reset", "--hard", "origin/main"], REPO),
+        ("get_local_head", REPO),
         ("run_git", CLEAN, REPO),
         ("should_restart", changed),
         ("trigger_restart", "1 code file(s) changed"),
     ]
-    assert script.calls[6][1] is changed
+    assert script.calls[7][1] is changed
 
 
-def test_failed_reset_skips_clean_and_decision(bind):
-    script = bind(Script([{"reset": (1, "", "no")}]))
+@pytest.mark.parametrize("cycle, after_reset", [
+    ({"reset": (1, "", "no")}, []),
+    ({"reached": LOCAL}, ["get_local_head"]),
+], ids=["reset failed", "reset short of the remote head"])
+def test_unfinished_reset_skips_clean_and_decision(bind, cycle, after_reset):
+    script = bind(Script([cycle]))
     run()
     assert [c[0] for c in script.calls] == [
         "get_local_head", "get_remote_head", "get_local_head", "get_changed_files", "run_git",
-        "get_remote_head"]
+        *after_reset, "get_remote_head"]
 
 
 @pytest.mark.parametrize("head", [None, ""])
