@@ -46,7 +46,7 @@ inline Name compile{"compile"}, exec{"exec"}, dont_inherit{"dont_inherit"},
     catch_warnings{"catch_warnings"}, action{"action"}, ignore{"ignore"}, cm_enter{"__enter__"},
     cm_exit{"__exit__"}, loads{"loads"}, dumps{"dumps"}, indent{"indent"}, decode{"decode"},
     utf_8{"utf-8"}, msg{"msg"}, lineno{"lineno"}, input{"input"}, mkdtemp{"mkdtemp"},
-    prefix{"prefix"}, rmtree{"rmtree"}, ignore_errors{"ignore_errors"}, Popen{"Popen"},
-    STDOUT{"STDOUT"}, start_new_session{"start_new_session"}, wait{"wait"}, pid{"pid"}, pop{"pop"},
-    makedirs{"makedirs"}, exist_ok{"exist_ok"}, index_var{"GIT_INDEX_FILE"}, replace{"replace"};
+    prefix{"prefix"}, rmtree{"rmtree"}, ignore_errors{"ignore_errors"}, STDOUT{"STDOUT"},
+    start_new_session{"start_new_session"}, makedirs{"makedirs"}, exist_ok{"exist_ok"},
+    index_var{"GIT_INDEX_FILE"}, replace{"replace"};
 }  // namespace shipwarden::n
