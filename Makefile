@@ -30,16 +30,19 @@ _build:
 # unraisable exception fails the run.
 PYTEST = $(PYTHON) -X dev -W error::RuntimeWarning -m pytest
 
-# Every test: the ordinary suite, then the container scenarios.
+# Every test: the ordinary suite, then the container scenarios (PYTEST_ARGS that pick tests
+# run just those).
 test: build
 	QUOLVAT_BUILD=$(BUILD) $(PYTEST) -q tests $(PYTEST_ARGS)
-	@$(MAKE) --no-print-directory container-test
+	@$(if $(PYTEST_ARGS),,$(MAKE) --no-print-directory container-test)
 
 # The deployment in real containers: scripts/container-env.sh installs and starts what is
 # missing (Docker engine, base images made from Debian's packages, the deploy image) and runs
-# the scenarios of tests/container against it. CONTAINER_PYTEST_ARGS selects among them.
+# the scenarios of tests/container against it. CONTAINER_TESTS selects among them
+# (CONTAINER_TESTS="tests/container/test_stops.py -k no-init").
+CONTAINER_TESTS ?= tests/container
 container-test: $(ENV_MK)
-	sh scripts/container-env.sh run $(PYTEST) -q tests/container $(CONTAINER_PYTEST_ARGS)
+	sh scripts/container-env.sh run $(PYTEST) -q $(CONTAINER_TESTS)
 
 test-quick: build
 	QUOLVAT_BUILD=$(BUILD) $(PYTEST) -q -m "not slow" tests $(PYTEST_ARGS)

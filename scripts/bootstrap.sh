@@ -38,10 +38,10 @@ optional_system_pkgs() {
     # Debian packages only some tests, demo scenes and benchmarks use: the real browser for
     # the profile store (chromium, chromium-driver), an init process for the container checks
     # (tini), fault injection and system-call counts (strace), instruction counts (valgrind),
-    # a TLS certificate for the loopback https servers (openssl). A failure leaves those
-    # tests skipped instead of stopping the set-up.
+    # a TLS certificate for the loopback https servers (openssl), the shell-script check
+    # (shellcheck). A failure leaves those tests skipped instead of stopping the set-up.
     local missing=()
-    for p in chromium chromium-driver tini strace valgrind openssl; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
+    for p in chromium chromium-driver tini strace valgrind openssl shellcheck; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
     ((${#missing[@]})) || return 0
     log "installing ${missing[*]} (optional)"
     apt-get update -qq >/dev/null 2>&1 || true

@@ -17,12 +17,15 @@
 # deploy images; its status is this script's. Any step that fails ends the run with one line
 # on standard error that says why.
 #
-# CONTAINER_ENV_CACHE (default ~/.cache/quolvat-container) keeps the tarballs, the engine's
-# log and the lock that runs share.
+# CONTAINER_ENV_CACHE (default ~/.cache/quolvat-container) keeps the tarballs and the engine's
+# log. Runs at the same time share one engine, through two locks in ~/.cache/quolvat-container
+# (wherever the cache is): engine-start.lock while an engine is checked, started or stopped,
+# engine.lock (shared) for as long as a run uses it.
 set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-cache=${CONTAINER_ENV_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/quolvat-container}
+locks=${XDG_CACHE_HOME:-$HOME/.cache}/quolvat-container
+cache=${CONTAINER_ENV_CACHE:-$locks}
 started_pid=
 
 say() { printf 'container-env: %s\n' "$*" >&2; }
@@ -57,7 +60,7 @@ start_engine() {
     # No bridge and no firewall rules: every test container runs with --network none, and
     # an engine of ours leaves the machine's network as it found it.
     dockerd --bridge=none --iptables=false --ip6tables=false \
-        --pidfile "$cache/dockerd.pid" >"$cache/dockerd.log" 2>&1 &
+        --pidfile "$cache/dockerd.pid" >"$cache/dockerd.log" 2>&1 7>&- 8>&- &
     started_pid=$!
     tries=0
     until engine_answers; do
@@ -73,7 +76,8 @@ start_engine() {
 # shellcheck disable=SC2317
 stop_engine() {
     [ -n "$started_pid" ] || return 0
-    # Other runs hold the lock shared while they use the engine: wait for them.
+    # No run may find the engine while it goes down; the runs using it are waited for.
+    flock -x 7
     flock -x 8
     kill -TERM "$started_pid" 2>/dev/null || return 0
     tries=0
@@ -137,14 +141,14 @@ deploy_image() {
 shift
 [ "$#" -gt 0 ] || usage
 
-mkdir -p "$cache"
+mkdir -p "$cache" "$locks"
 ensure_packages
-exec 8>"$cache/engine.lock"
+exec 7>"$locks/engine-start.lock" 8>"$locks/engine.lock"
+flock -x 7
+flock -s 8
 start_engine
 trap stop_engine EXIT
-# Held shared for as long as this run uses the engine; the run that started the engine takes
-# it exclusively before stopping it.
-flock -s 8
+flock -u 7
 
 uri=$(archive_uri)
 [ -n "$uri" ] || fail "no Debian archive in the apt sources"
@@ -157,5 +161,5 @@ deploy_image quolvat-ct/app-browser:latest "$browser_image"
 
 status=0
 CONTAINER_TEST_IMAGE=quolvat-ct/app:latest CONTAINER_TEST_BROWSER_IMAGE=quolvat-ct/app-browser:latest \
-    "$@" || status=$?
+    "$@" 7>&- 8>&- || status=$?
 exit "$status"

@@ -53,9 +53,11 @@ class _Stopper:
                 self.timer.daemon = True
                 self.timer.start()
             return
-        loop = asyncio._get_running_loop()
-        if loop is not None:
-            loop.call_soon_threadsafe(self.stop_idle)
+        try:
+            loop = asyncio.get_running_loop()
+        except RuntimeError:
+            return  # before or after the loop: the next git step stops the watcher
+        loop.call_soon_threadsafe(self.stop_idle)
 
     def announce(self):
         if self.announced:
@@ -91,7 +93,7 @@ class _Stopper:
     def __call__(self, args, *rest, **keywords):
         """Stands in for the module's `run_git`: runs git through the original, unless a
         stop is due."""
-        step = args[0] if isinstance(args, list) and args else None
+        step = args[0] if isinstance(args, list) and args else "git"
         # After a good reset the watcher reads where it left HEAD, then cleans: both complete
         # the update.
         completing = self.reset_done and step in ("rev-parse", "clean")

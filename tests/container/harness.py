@@ -13,21 +13,38 @@ Pieces:
   image's /app with the working copy copied in (so the installed modules are there as the
   image put them). Logs, inspect fields, exec, stop/kill/start, waiting for a log line.
 
-Every container and volume made here carries the label `quolvat-container-test`, and
-`Containers.close()` removes what a test made."""
+A scenario, with the `made` fixture of conftest.py (what it makes is removed afterwards):
+
+    def test_code_push_restarts(made):
+        remote = made.remote()                    # tests/container/app at version 1
+        app = made.container(remote, init=False, env={...}, volumes=[...]).start()
+        app.wait_log("app: started version=1")
+        remote.push_version("2")
+        app.wait_log("app: started version=2")
+        assert app.restarts == 1 and app.state["Running"]
+
+Independent scenarios can run side by side with in_parallel(); https_remote.py adds an https
+remote on the container's loopback for token scenarios.
+
+Every container and volume made here carries the label `quolvat-container-test.run` with the
+pid of the test run as its value; `Containers.close()` removes what a test made, and
+`leftovers()` finds what runs that are gone left behind (several runs may share the engine)."""
 
 import datetime
 import itertools
 import os
 import pathlib
+import queue
 import secrets
 import shutil
 import subprocess
+import threading
 import time
 
 IMAGE = os.environ.get("CONTAINER_TEST_IMAGE", "")
 BROWSER_IMAGE = os.environ.get("CONTAINER_TEST_BROWSER_IMAGE", "")
-LABEL = "quolvat-container-test"
+LABEL = "quolvat-container-test.run"
+RUN_LABEL = f"{LABEL}={os.getpid()}"
 APP_SOURCE = pathlib.Path(__file__).resolve().parent / "app"
 HOST_GITIGNORE = pathlib.Path(__file__).resolve().parents[2] / "deploy" / "host.gitignore"
 
@@ -150,7 +167,7 @@ class Container:
                  seed=True):
         self.owner = owner
         self.name = name or f"qct-{secrets.token_hex(4)}"
-        args = ["create", "--name", self.name, "--label", LABEL, "--network", "none"]
+        args = ["create", "--name", self.name, "--label", RUN_LABEL, "--network", "none"]
         if init:
             args.append("--init")
         if restart:
@@ -232,6 +249,11 @@ class Container:
                                      f"{timeout}s; log:\n" + "\n".join(self.logs()[-60:]))
             time.sleep(0.2)
 
+    def follow(self):
+        """The log from now on, line by line as it comes (`docker logs -f`), for a test that
+        must react within milliseconds: `with app.follow() as log: ...; log.wait_for(text)`."""
+        return Follower(self.name)
+
     def wait_state(self, test, timeout=WAIT):
         """Waits until `test(State)` is true; returns the State."""
         deadline = time.monotonic() + timeout
@@ -243,9 +265,10 @@ class Container:
                 raise AssertionError(f"{self.name}: state not reached: {state}")
             time.sleep(0.1)
 
-    def exec(self, *argv, check=True, timeout=60, user=None):
-        return docker("exec", *(["-u", user] if user else []), self.name, *argv, check=check,
-                      timeout=timeout)
+    def exec(self, *argv, check=True, timeout=60, user=None, detach=False):
+        """docker exec; with `detach`, the command is left running in the container."""
+        options = (["-u", user] if user else []) + (["-d"] if detach else [])
+        return docker("exec", *options, self.name, *argv, check=check, timeout=timeout)
 
     def sh(self, script, check=True, timeout=60):
         return self.exec("sh", "-c", script, check=check, timeout=timeout)
@@ -255,6 +278,54 @@ class Container:
 
     def git(self, *args):
         return self.exec("git", "-C", "/app", *args).stdout
+
+    def has_file(self, path):
+        """Whether `path` exists in the container, running or not (docker cp reads a stopped
+        container's file system too)."""
+        done = subprocess.run(["docker", "cp", f"{self.name}:{path}", "-"], capture_output=True,
+                              stdin=subprocess.DEVNULL, timeout=120)
+        return done.returncode == 0
+
+
+class Follower:
+    """`docker logs -f --tail 0` of one container, read by a thread."""
+
+    def __init__(self, name):
+        self.proc = subprocess.Popen(["docker", "logs", "-f", "--tail", "0", name],
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                     stdin=subprocess.DEVNULL)
+        self.lines = []
+        self._queue = queue.Queue()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self._queue.put(line.rstrip("\n"))
+        self._queue.put(None)
+
+    def wait_for(self, fragment, timeout=WAIT):
+        deadline = time.monotonic() + timeout
+        while (left := deadline - time.monotonic()) > 0:
+            try:
+                line = self._queue.get(timeout=left)
+            except queue.Empty:
+                break
+            if line is None:
+                break
+            self.lines.append(line)
+            if fragment in line:
+                return line
+        raise AssertionError(f"no line with {fragment!r}; followed:\n" + "\n".join(self.lines))
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.proc.kill()
+        self.proc.wait()
+        self._reader.join(timeout=WAIT)
+        self.proc.stdout.close()
 
 
 class Containers:
@@ -279,7 +350,7 @@ class Containers:
 
     def volume(self):
         name = f"qct-{secrets.token_hex(4)}"
-        docker("volume", "create", "--label", LABEL, name)
+        docker("volume", "create", "--label", RUN_LABEL, name)
         self.volumes.append(name)
         return name
 
@@ -291,8 +362,46 @@ class Containers:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
+def in_parallel(scenario, cases):
+    """Runs scenario(value) for every (label, value) of `cases` at the same time, each on a
+    thread of its own; returns {label: result}. Scenarios that share nothing spend most of
+    their time waiting for their containers, so they wait together. Every failure is raised
+    at the end, named by its label, with its traceback."""
+    import concurrent.futures
+    import traceback
+
+    with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:
+        futures = {label: pool.submit(scenario, value) for label, value in cases.items()}
+    failures = []
+    for label, future in futures.items():
+        error = future.exception()
+        if error is not None:
+            failures.append(f"--- {label}:\n" + "".join(traceback.format_exception(error)))
+    if failures:
+        raise AssertionError("\n".join(failures))
+    return {label: future.result() for label, future in futures.items()}
+
+
+def _gone(pid):
+    """Whether the run with this pid has ended (a label without a pid: never known)."""
+    if not pid.isdigit():
+        return False
+    try:
+        os.kill(int(pid), 0)
+    except ProcessLookupError:
+        return True
+    except PermissionError:
+        pass
+    return False
+
+
 def leftovers():
-    """Containers and volumes of earlier runs that did not get to clean up."""
-    names = docker("ps", "-aq", "--filter", f"label={LABEL}").stdout.split()
-    volumes = docker("volume", "ls", "-q", "--filter", f"label={LABEL}").stdout.split()
-    return names, volumes
+    """Containers and volumes of earlier runs that ended without cleaning up: those whose run
+    (the pid in their label) no longer exists."""
+    found = []
+    for kind, key in ((["ps", "-a"], ".ID"), (["volume", "ls"], ".Name")):
+        listed = docker(*kind, "--filter", f"label={LABEL}", "--format",
+                        '{{%s}} {{.Label "%s"}}' % (key, LABEL))
+        found.append([line.split()[0] for line in listed.stdout.splitlines()
+                      if _gone((line.split() + [""])[1])])
+    return found[0], found[1]

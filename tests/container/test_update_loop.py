@@ -9,9 +9,7 @@
 
 import time
 
-import pytest
-
-from harness import INTERVAL, WAIT
+from harness import INTERVAL, in_parallel
 
 STARTED = "app: started version="
 
@@ -20,8 +18,16 @@ def versions_started(container):
     return [line.split(STARTED, 1)[1].split()[0] for line in container.logs() if STARTED in line]
 
 
-@pytest.mark.parametrize("init", [True, False], ids=["init", "no-init"])
-def test_update_loop(made, init, record_property):
+def test_update_loop_with_and_without_an_init(made, record_property):
+    def scenario(init):
+        for name, value in update_loop(made, init).items():
+            record_property(f"{'init' if init else 'no-init'}: {name}", value)
+
+    in_parallel(scenario, {"init": True, "no-init": False})
+
+
+def update_loop(made, init):
+    figures = {}
     remote = made.remote()
     app = made.container(remote, init=init).start()
     app.wait_log(STARTED + "1")
@@ -37,7 +43,7 @@ def test_update_loop(made, init, record_property):
     pushed = time.time()
     remote.push_version("2")
     started, _ = app.wait_log(STARTED + "2")
-    record_property("push_to_new_code_s", round(started - pushed, 2))
+    figures["push_to_new_code_s"] = round(started - pushed, 2)
     assert started - pushed < 2 * INTERVAL + 5
     assert app.restarts == 1
 
@@ -65,10 +71,11 @@ def test_update_loop(made, init, record_property):
     # Stopped while idle: prompt, with the application's status; a push meanwhile is
     # picked up after the start.
     seconds = app.stop()
-    record_property("idle_stop_s", round(seconds, 2))
+    figures["idle_stop_s"] = round(seconds, 2)
     assert seconds < 3
     assert app.state["ExitCode"] == 128 + 15
     remote.push_version("d")
     app.start()
     app.wait_log(STARTED + "d")
     assert versions_started(app)[len(before):] == ["c", "d"]
+    return figures

@@ -62,10 +62,10 @@ class CodeHost:
     """https on 127.0.0.1. mode: "serve" (smart http through git http-backend, basic
     credential required), "hang" (as serve, but the upload-pack POST of a fetch waits until
     `release` is set), "redirect" (after authentication, 302 to `redirect_to`) or "refuse"
-    (401 to everything)."""
+    (401 to everything). `port` 0 takes a free one."""
 
     def __init__(self, certificate, project_root=None, token=None, mode="serve",
-                 redirect_to=None):
+                 redirect_to=None, port=0):
         self.project_root, self.mode, self.redirect_to = project_root, mode, redirect_to
         self.good = "Basic " + base64.b64encode(f"{USER}:{token}".encode()).decode()
         self.requests, self.phase, self.release = [], "", threading.Event()
@@ -82,7 +82,7 @@ class CodeHost:
             def log_message(self, *args):
                 pass
 
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
         self.httpd.daemon_threads = True
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(*map(str, certificate))

@@ -49,6 +49,7 @@ def note(signum, frame):
     stop.append(signum)
 for s in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
     signal.signal(s, note)
+pathlib.Path(os.environ["TEST_WATCH_READY"]).write_text("ready")
 while not stop:
     time.sleep(0.02)
 time.sleep(0.5)
@@ -63,7 +64,8 @@ def arrangement(tmp_path):
     watcher = tmp_path / "watcher"
     watcher.write_text(f"#!{sys.executable}\n" + WATCHER)
     watcher.chmod(0o755)
-    env = dict(os.environ, SHIPWARDEN_WATCH=str(watcher), TEST_WATCH_LOG=str(tmp_path / "w.log"))
+    env = dict(os.environ, SHIPWARDEN_WATCH=str(watcher), TEST_WATCH_LOG=str(tmp_path / "w.log"),
+               TEST_WATCH_READY=str(tmp_path / "w.ready"))
     started = []
 
     def start(mode, prefix=(), watch_mode=""):
@@ -101,12 +103,14 @@ def test_signals_reach_both_children_and_the_status_is_the_applications(arrangem
                                                                       mode, status):
     start, tmp = arrangement
     run = start(mode)
-    time.sleep(0.3)  # the watcher's handlers are in place
+    wait_for_file(tmp / "w.ready")  # the watcher's handlers are in place
     os.kill(run.proc.pid, sig)
     assert run.proc.wait(timeout=WAIT) == status
-    # The watcher got the same signal and was waited for until it had finished.
-    assert watcher_log(tmp)[:1] == [sig.name]
-    assert watcher_log(tmp)[-1] == "finished"
+    # The watcher got the same signal and was waited for until it had finished. (The TERM
+    # that follows when the application has ended can be logged first: a Python handler
+    # runs inside another one that has not written its line yet.)
+    log = watcher_log(tmp)
+    assert sig.name in log[:2] and log[-1] == "finished", log
 
 
 def test_application_ending_stops_the_watcher_and_waits_for_it(arrangement):

@@ -50,16 +50,20 @@ def browser():
             f"--user-data-dir={profile.user_data_dir}", "about:blank"]
     release = os.environ.get("APP_RELEASE_STALE_LOCK") == "1"
     if release:
-        say(f"release_stale_lock: {profile.release_stale_lock()}")
-    child = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-    # A browser that took the profile keeps running; one that refused it ends at once.
-    try:
-        status = child.wait(timeout=8)
-    except subprocess.TimeoutExpired:
-        say("browser running")
-        child.wait()
-        return
-    reason = [line for line in child.stderr.read().splitlines() if "profile" in line.lower()]
+        # The profile volume belongs to this one container (see the docs): a lock of another
+        # host can only be a former container's.
+        say(f"release_stale_lock: {profile.release_stale_lock(True)}")
+    with open("/tmp/browser.err", "w+") as errors:
+        child = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=errors)
+        # A browser that took the profile keeps running; one that refused it ends at once.
+        try:
+            status = child.wait(timeout=8)
+        except subprocess.TimeoutExpired:
+            say(f"browser running pid={child.pid}")
+            child.wait()
+            return
+        errors.seek(0)
+        reason = [line for line in errors.read().splitlines() if "in use" in line]
     say(f"browser exited {status}: {reason[:1]}")
     while True:
         time.sleep(3600)

@@ -1,0 +1,51 @@
+"""`docker stop` while the watcher applies a large commit (30,000 files), with and without an
+init: the stop stays within Docker's grace and ends with the application's status; no lock
+file is left; after `docker start` the working copy is wholly one commit, and the new code
+runs."""
+
+from harness import in_parallel
+
+STARTED = "app: started version="
+FILES = {f"data/d{d:03}/f{f:02}.py": f"N = {d * 100 + f}\n" for d in range(300) for f in range(100)}
+
+
+def test_stop_during_a_large_update_with_and_without_an_init(made, record_property):
+    def scenario(init):
+        for name, value in stop_during_update(made, init).items():
+            record_property(f"{'init' if init else 'no-init'}: {name}", value)
+
+    in_parallel(scenario, {"init": True, "no-init": False})
+
+
+def stop_during_update(made, init):
+    figures = {}
+    remote = made.remote()
+    old = remote.head()
+    app = made.container(remote, init=init).start()
+    app.wait_log("No new commits")
+    new = remote.commit({**FILES, "app/version.py": 'VERSION = "2"\n'}, "30,000 files")
+    with app.follow() as log:
+        remote.push()
+        log.wait_for("Changed files (30001)")
+        seconds = app.stop()
+    figures["stop_during_update_s"] = round(seconds, 2)
+    assert seconds < 9
+    assert app.state["ExitCode"] == 128 + 15
+    lines = app.logs()
+    stop = [line for line in lines if "watcher stopping" in line]
+    assert len(stop) == 1, lines[-20:]
+    figures["stopped_in"] = ("reset" if not any("require restart" in x for x in lines)
+                             else "after reset")
+    assert not app.has_file("/app/.git/index.lock")
+
+    app.start()
+    app.wait_log(STARTED, count=2)
+    head = app.git("rev-parse", "HEAD").strip()
+    assert head in (old, new)
+    # Wholly that commit: nothing modified, missing or left over.
+    assert app.git("status", "--porcelain", "--untracked-files=all") == ""
+    if head == new:
+        assert app.sh("find /app/data -name '*.py' | wc -l").stdout.strip() == "30000"
+    app.wait_log(STARTED + "2")
+    assert not [line for line in app.logs() if "index.lock" in line]
+    return figures
