@@ -12,6 +12,7 @@
 #include "origin_url.h"
 #include "rollback.h"
 #include "settings.h"
+#include "token_file.h"
 
 namespace shipwarden {
 namespace {
@@ -38,23 +39,41 @@ Ref parse_interval(PyObject* globals, PyObject* text) {
     return interval;
 }
 
-// The token applies only to an https origin on the code-hosting host itself; nothing of
-// this step is logged and the working copy's configuration is only read.
-void decide_credential(PyObject* globals, PyObject* repo) {
-    frame::dict_set(globals, n::origin_credential, Py_None);
-    Ref token = environ_get(globals, n::token_var);
-    if (!frame::truthy(token.get()))
-        return;
+// Whether a token applies to the origin remote: an https address on the code-hosting host
+// itself, by one read of its URL. The working copy's configuration is only read.
+bool origin_takes_token(PyObject* globals, PyObject* repo) {
     Ref args =
         frame::check(Py_BuildValue("[OOO]", n::remote.get(), n::get_url.get(), n::origin.get()));
     Ref result = run_git(globals, args.get(), repo);
     Triple r = unpack3(result.get());
     Ref zero = frame::from_long(0);
     if (!equals(r.first.get(), zero.get()))
-        return;
+        return false;
     Ref url = frame::call_method(r.second.get(), n::strip);
     Ref host = frame::global(globals, n::code_host);
-    if (is_code_host_https(url.get(), host.get()))
+    return is_code_host_https(url.get(), host.get());
+}
+
+constexpr const char* file_wins =
+    "QUOLVAT_AUTO_DEPLOY_GIT_TOKEN_FILE is set: the token is read from that file, "
+    "QUOLVAT_AUTO_DEPLOY_GIT_TOKEN is not used";
+
+// The token from the environment becomes origin_credential, silently. A token file, when
+// configured, takes its place: origin_credential stays None, so that no token is held for the
+// life of the process, and run_git reads the file for each network command instead.
+void decide_credential(PyObject* module, PyObject* globals, PyObject* repo) {
+    frame::dict_set(globals, n::origin_credential, Py_None);
+    use_token_file(module, globals, nullptr);
+    Ref token = environ_get(globals, n::token_var);
+    if (const std::string& file = current_settings(module).token_file; !file.empty()) {
+        Ref path = fs_str(file);
+        if (frame::truthy(token.get()))
+            log(globals, frame::from_utf8(file_wins).get());
+        if (origin_takes_token(globals, repo))
+            use_token_file(module, globals, path.get());
+        return;
+    }
+    if (frame::truthy(token.get()) && origin_takes_token(globals, repo))
         frame::dict_set(globals, n::origin_credential, token.get());
 }
 
@@ -94,10 +113,11 @@ Ref main_impl(frame::Call& c) {
         return frame::none();
     }
     // The opt-in settings come before the token step, which one of them takes part in.
+    PyObject* module = frame::function_module(c.function());
     Settings settings = read_settings(globals);
     read_run_state(globals, frame::fs_encoded(repo.get()), settings);
-    store_settings(frame::function_module(c.function()), std::move(settings));
-    decide_credential(globals, repo.get());
+    store_settings(module, std::move(settings));
+    decide_credential(module, globals, repo.get());
     run_loop(globals, repo.get(), branch.get(), interval.get());
     return frame::none();
 }

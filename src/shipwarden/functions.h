@@ -23,5 +23,5 @@ extern const frame::FunctionSpec release_held_back_spec;
 bool is_git_dir(PyObject* globals, PyObject* repo);
 
 // Slots of ModuleState::extra used by the watcher.
-enum Extra { print_builtin = 0, settings_slot = 1 };
+enum Extra { print_builtin = 0, settings_slot = 1, token_report = 2 };
 }  // namespace shipwarden

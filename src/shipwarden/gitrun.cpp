@@ -9,6 +9,7 @@
 #include "frame/module.h"
 #include "frame/text.h"
 #include "functions.h"
+#include "token_file.h"
 
 namespace shipwarden {
 namespace {
@@ -105,8 +106,12 @@ Ref run_git_impl(frame::Call& c) {
         [&] {
             Ref argv = git_argv(args);
             Ref credential = frame::global(globals, n::origin_credential);
+            const bool network = reaches_remote(args);
+            if (network)  // a token file in use supplies the credential, read now
+                credential = network_credential(frame::function_module(c.function()), globals,
+                                                std::move(credential));
             Ref env;
-            if (credential.get() != Py_None && reaches_remote(args))
+            if (credential.get() != Py_None && network)
                 env = credential_env(globals, credential.get());  // this one child only
             Ref proc = start_git(subprocess.get(), argv.get(), cwd, env.get());
             Ref outputs;

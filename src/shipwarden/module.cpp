@@ -54,6 +54,7 @@ void body(PyObject* m) {
          str_tuple({".md", ".png", ".jpg", ".gif", ".txt", "Dockerfile"}));
     bind(m, "origin_credential", frame::none());
     bind(m, "_CODE_HOST", frame::from_utf8(code_host));
+    bind(m, "_token_file", frame::none());  // the token file in use; set by main
     for (const frame::FunctionSpec* spec :
          {&log_spec, &run_git_spec, &get_local_head_spec, &get_remote_head_spec,
           &get_changed_files_spec, &should_restart_spec, &trigger_restart_spec, &watch_loop_spec,

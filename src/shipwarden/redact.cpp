@@ -9,6 +9,7 @@
 #include "frame/call.h"
 #include "frame/error.h"
 #include "names.h"
+#include "token_file.h"
 
 namespace shipwarden {
 namespace {
@@ -116,6 +117,21 @@ bool redact_userinfo(std::string& s) {
     return found;
 }
 
+// Every form of `token` in `s`, as git would send it or a server could echo it.
+bool redact_token(std::string& s, const std::string& token) {
+    if (token.empty())
+        return false;
+    // Longest forms first, so that a shorter one never splits a longer one; the unpadded
+    // base64 forms catch encodings cut before their '=' padding.
+    const std::string basic = base64("x-access-token:" + token);
+    const std::string bare = base64(token);
+    const std::string_view forms[] = {basic, unpadded(basic), bare, unpadded(bare), token};
+    bool found = false;
+    for (std::string_view form : forms)
+        found |= replace_all(s, form);
+    return found;
+}
+
 }  // namespace
 
 Ref redact_secrets(PyObject* globals, PyObject* text) {
@@ -123,19 +139,11 @@ Ref redact_secrets(PyObject* globals, PyObject* text) {
         return Ref::borrow(text);
     std::string s = utf8_of(text);
     bool changed = redact_userinfo(s);
-    Ref credential = frame::dict_get(globals, n::origin_credential);
-    if (credential && PyUnicode_Check(credential.get())) {
-        const std::string token = utf8_of(credential.get());
-        if (!token.empty()) {
-            // Longest forms first, so that a shorter one never splits a longer one; the
-            // unpadded base64 forms catch encodings cut before their '=' padding.
-            const std::string basic = base64("x-access-token:" + token);
-            const std::string bare = base64(token);
-            const std::string_view forms[] = {basic, unpadded(basic), bare, unpadded(bare), token};
-            for (std::string_view form : forms)
-                changed |= replace_all(s, form);
-        }
-    }
+    // The token of the environment, and the one the token file holds now.
+    for (Ref credential :
+         {frame::dict_get(globals, n::origin_credential), current_file_token(globals)})
+        if (credential && PyUnicode_Check(credential.get()))
+            changed |= redact_token(s, utf8_of(credential.get()));
     if (!changed)
         return Ref::borrow(text);
     return frame::check(

@@ -11,10 +11,11 @@ namespace shipwarden {
 // The mark that stands in for a removed secret.
 inline constexpr const char* secret_mark = "***";
 
-// `text` with every secret replaced by the mark: the module's current `origin_credential`
-// (raw, and base64 of "x-access-token:<token>" and of the bare token, as git would send
-// them) and the user information of URLs (`scheme://user:pass@host`, and any user part of
-// an http(s) URL, where it commonly is a token). Text without a secret, and anything that
+// `text` with every secret replaced by the mark: the module's current `origin_credential` and
+// the token the token file holds now (raw, and base64 of "x-access-token:<token>" and of the
+// bare token, as git would send them) and the user information of URLs
+// (`scheme://user:pass@host`, and any user part of an http(s) URL, where it commonly is a
+// token). Text without a secret, and anything that
 // is not exactly a str, comes back as the very same object.
 frame::Ref redact_secrets(PyObject* globals, PyObject* text);
 

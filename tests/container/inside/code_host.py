@@ -5,21 +5,25 @@ requests carried (never the credential itself) to the report file.
 
     code_host.py CERT KEY PROJECT_ROOT TOKEN_FILE REPORT
 
-The token comes from a file, so that it is on no command line of the container."""
+The token comes from a file, so that it is on no command line of the container. The file is
+read again every second: a scenario rotates the token the host accepts by rewriting it."""
 
+import base64
 import json
 import os
 import pathlib
 import sys
 import time
 
-from loopback_git import CodeHost
+from loopback_git import USER, CodeHost
 
 cert, key, project_root, token_file, report = sys.argv[1:]
 token = pathlib.Path(token_file).read_text().strip()
 host = CodeHost((cert, key), project_root=project_root, token=token, port=443)
 report = pathlib.Path(report)
 while True:
+    token = pathlib.Path(token_file).read_text().strip()
+    host.good = "Basic " + base64.b64encode(f"{USER}:{token}".encode()).decode()
     seen = [{"method": r.method, "path": r.path, "authorized": r.authorization == host.good}
             for r in list(host.requests)]
     report.with_suffix(".tmp").write_text(json.dumps(seen))

@@ -1,0 +1,244 @@
+// Reading the token file. The file is opened without following it into a FIFO's wait or a
+// device's endless stream (non-blocking open, regular files only, a size limit), its content
+// stripped of surrounding white space as a secret file usually ends in a newline. A problem is
+// logged once per state of the file: its identity, size and times, and what is wrong with it.
+// Nothing of the content is ever part of a message.
+#include "token_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "frame/call.h"
+#include "frame/error.h"
+#include "frame/fspath.h"
+#include "frame/module.h"
+#include "frame/text.h"
+#include "functions.h"
+#include "gitrun.h"
+#include "names.h"
+
+namespace shipwarden {
+namespace {
+using frame::Ref;
+
+// Far beyond any access token; a larger file is not what the setting meant to name.
+constexpr std::size_t max_size = 64 * 1024;
+
+enum class Problem { none, missing, unreadable, not_regular, too_large, empty, line_break, nul };
+
+struct Reading {
+    Problem problem = Problem::none;
+    int error = 0;
+    struct stat st = {};
+    std::string token;
+};
+
+class Fd {
+public:
+    explicit Fd(int fd) noexcept : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const noexcept { return fd_; }
+
+private:
+    int fd_;
+};
+
+bool is_space(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// Reads the whole file into `out`; false with errno set on a read error.
+bool read_all(int fd, std::string& out) {
+    out.resize(max_size + 1);
+    std::size_t used = 0;
+    while (used < out.size()) {
+        const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+        if (n == 0)
+            break;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        used += static_cast<std::size_t>(n);
+    }
+    out.resize(used);
+    return true;
+}
+
+Reading read_token_file(const std::string& path) {
+    Reading r;
+    auto failed = [&r](Problem problem, int error) {
+        r.problem = problem;
+        r.error = error;
+        return r;
+    };
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (fd.get() < 0) {
+        const int error = errno;
+        // The file's identity, where it has one, tells a later change apart (a chmod).
+        if (::stat(path.c_str(), &r.st) != 0)
+            r.st = {};
+        const bool absent = error == ENOENT || error == ENOTDIR;
+        return failed(absent ? Problem::missing : Problem::unreadable, error);
+    }
+    if (::fstat(fd.get(), &r.st) != 0)
+        return failed(Problem::unreadable, errno);
+    if (!S_ISREG(r.st.st_mode))
+        return failed(Problem::not_regular, 0);
+    std::string content;
+    if (!read_all(fd.get(), content))
+        return failed(Problem::unreadable, errno);
+    if (content.size() > max_size)
+        return failed(Problem::too_large, 0);
+    std::size_t begin = 0, end = content.size();
+    while (begin < end && is_space(content[begin]))
+        ++begin;
+    while (end > begin && is_space(content[end - 1]))
+        --end;
+    r.token = content.substr(begin, end - begin);
+    if (r.token.empty())
+        return failed(Problem::empty, 0);
+    // A line break would let the token add lines to git's credential protocol; the
+    // environment that carries it cannot hold a NUL.
+    if (r.token.find_first_of("\r\n") != std::string::npos)
+        return failed(Problem::line_break, 0);
+    if (r.token.find('\0') != std::string::npos)
+        return failed(Problem::nul, 0);
+    return r;
+}
+
+Ref token_str(const std::string& token) {
+    return frame::check(
+        PyUnicode_DecodeFSDefaultAndSize(token.data(), static_cast<Py_ssize_t>(token.size())));
+}
+
+// What was wrong and with which state of the file, as bytes to compare with the last report.
+Ref problem_key(const Reading& r) {
+    struct Key {
+        int problem, error;
+        dev_t dev;
+        ino_t ino;
+        off_t size;
+        long long mtime_s, mtime_ns, ctime_s, ctime_ns;
+    } key;
+    std::memset(&key, 0, sizeof key);  // padding too: the bytes are compared whole
+    key.problem = static_cast<int>(r.problem);
+    key.error = r.error;
+    key.dev = r.st.st_dev;
+    key.ino = r.st.st_ino;
+    key.size = r.st.st_size;
+    key.mtime_s = r.st.st_mtim.tv_sec;
+    key.mtime_ns = r.st.st_mtim.tv_nsec;
+    key.ctime_s = r.st.st_ctim.tv_sec;
+    key.ctime_ns = r.st.st_ctim.tv_nsec;
+    return frame::check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(&key), sizeof key));
+}
+
+bool same_bytes(PyObject* a, PyObject* b) {
+    return PyBytes_GET_SIZE(a) == PyBytes_GET_SIZE(b) &&
+           std::memcmp(PyBytes_AS_STRING(a), PyBytes_AS_STRING(b),
+                       static_cast<std::size_t>(PyBytes_GET_SIZE(a))) == 0;
+}
+
+void describe(frame::Text& t, const Reading& r) {
+    switch (r.problem) {
+        case Problem::none:
+            break;
+        case Problem::missing:
+            t << "is missing";
+            break;
+        case Problem::unreadable:
+            t << "cannot be read (" << std::strerror(r.error) << ")";
+            break;
+        case Problem::not_regular:
+            t << "is not a regular file";
+            break;
+        case Problem::too_large:
+            t << "is larger than ";
+            t.decimal(static_cast<long long>(max_size)) << " bytes";
+            break;
+        case Problem::empty:
+            t << "is empty";
+            break;
+        case Problem::line_break:
+            t << "holds a line break inside the token";
+            break;
+        case Problem::nul:
+            t << "holds a NUL byte";
+            break;
+    }
+}
+
+// One line when the file turns unusable or changes while unusable, one when it is usable
+// again; nothing while it stays as it was.
+void report(PyObject* module, PyObject* globals, PyObject* path, const Reading& r) {
+    PyObject*& slot = frame::state(module).extra[token_report];
+    frame::Text message;
+    message << "Token file " << path << " ";
+    if (r.problem == Problem::none) {
+        if (slot == nullptr)
+            return;
+        Py_CLEAR(slot);
+        message << "holds a token again, fetching with it";
+    } else {
+        Ref key = problem_key(r);
+        if (slot != nullptr && same_bytes(slot, key.get()))
+            return;
+        Py_XSETREF(slot, key.release());
+        describe(message, r);
+        message << ", fetching without a credential";
+    }
+    // The slot is settled before the log call, which may run any Python code.
+    shipwarden::log(globals, message.finish().get());
+}
+
+// The module's `_token_file` when it is a path (a str), else an empty Ref.
+Ref token_file_path(PyObject* globals) {
+    Ref path = frame::dict_get(globals, n::token_file);
+    if (!path || !PyUnicode_Check(path.get()))
+        return {};
+    return path;
+}
+
+}  // namespace
+
+Ref network_credential(PyObject* module, PyObject* globals, Ref credential) {
+    Ref path = token_file_path(globals);
+    if (!path)
+        return credential;
+    const Reading r = read_token_file(frame::fs_encoded(path.get()));
+    report(module, globals, path.get(), r);
+    if (r.problem != Problem::none)
+        return frame::none();
+    return token_str(r.token);
+}
+
+void use_token_file(PyObject* module, PyObject* globals, PyObject* path) {
+    Py_CLEAR(frame::state(module).extra[token_report]);
+    frame::dict_set(globals, n::token_file, path != nullptr ? path : Py_None);
+    if (path != nullptr)
+        report(module, globals, path, read_token_file(frame::fs_encoded(path)));
+}
+
+Ref current_file_token(PyObject* globals) {
+    Ref path = token_file_path(globals);
+    if (!path)
+        return {};
+    const Reading r = read_token_file(frame::fs_encoded(path.get()));
+    if (r.problem != Problem::none)
+        return {};
+    return token_str(r.token);
+}
+
+}  // namespace shipwarden
