@@ -42,7 +42,7 @@ caught=
 
 forward() {
     caught=$1
-    for pid in $app_pid $watch_pid; do
+    for pid in $app_pid $watch_pid $hook_pid; do
         kill -s "$1" "$pid" 2>/dev/null
     done
 }
@@ -50,11 +50,30 @@ trap 'forward TERM' TERM
 trap 'forward INT' INT
 trap 'forward HUP' HUP
 
-# Steps that run before the application starts (none yet).
-before_app() { :; }
+# The crash-loop rollback (QUOLVAT_AUTO_DEPLOY_ROLLBACK=1; SHIPWARDEN_ROLLBACK names its
+# command, default shipwarden-rollback). Before the start it records the start and may roll
+# the working copy back; it runs before the watcher starts, so that the watcher sees what
+# it decided. A failed hook never stops the application from starting.
+hook_pid=
+before_app() {
+    [ "${QUOLVAT_AUTO_DEPLOY_ROLLBACK-}" = 1 ] || return 0
+    "${SHIPWARDEN_ROLLBACK:-shipwarden-rollback}" before-start || :
+}
 
-# Steps that run after the application has ended, with its status as $1 (none yet).
-after_app() { :; }
+# After the application has ended, with its status as $1: records how long it ran and, after
+# an early end, may wait for the watcher's prompt check. In the background, so that a stop
+# signal reaches it (see forward) rather than waiting for it.
+after_app() {
+    [ "${QUOLVAT_AUTO_DEPLOY_ROLLBACK-}" = 1 ] || return 0
+    if [ -n "$caught" ]; then
+        "${SHIPWARDEN_ROLLBACK:-shipwarden-rollback}" after-exit "$1" stopped &
+    else
+        "${SHIPWARDEN_ROLLBACK:-shipwarden-rollback}" after-exit "$1" &
+    fi
+    hook_pid=$!
+    wait_for "$hook_pid"
+    hook_pid=
+}
 
 # wait_for PID: waits until PID has ended and sets `status` to its exit status. A trapped
 # signal cuts `wait` short (status > 128), so it is repeated while the process runs; each
@@ -75,11 +94,12 @@ wait_for() {
     done
 }
 
+before_app
+
 # shellcheck disable=SC2086
 $defaults "${SHIPWARDEN_WATCH:-shipwarden-watch}" &
 watch_pid=$!
 
-before_app
 # Background commands read /dev/null; the application keeps the container's standard input.
 exec 3<&0
 # shellcheck disable=SC2086

@@ -80,6 +80,24 @@ void on_error(Body&& body, Cleanup&& cleanup) {
 
 void set_from_unknown_exception() noexcept;
 
+// Runs `body`, which calls into Python, from a destructor: an error that is being raised
+// meanwhile is set aside and put back afterwards, and an error of `body` itself is reported
+// as unraisable with `where`, since a destructor cannot pass it on.
+template <class Body>
+void in_cleanup(PyObject* where, Body&& body) noexcept {
+    PyObject* pending = PyErr_GetRaisedException();
+    try {
+        body();
+    } catch (Error& e) {
+        e.restore();
+        PyErr_WriteUnraisable(where);
+    } catch (...) {
+        set_from_unknown_exception();
+        PyErr_WriteUnraisable(where);
+    }
+    PyErr_SetRaisedException(pending);
+}
+
 // The single crossing point of an entry point: the result of `body`, or the error restored
 // and `fail` returned. Stray C++ exceptions become MemoryError or SystemError.
 template <class Result, class Body>

@@ -29,6 +29,14 @@ Text& Text::decimal(long long v) {
     return *this;
 }
 
+Text& Text::number(double v) {
+    // The range test first: the conversion of a value outside it is undefined.
+    if (v > -1e15 && v < 1e15 && v == static_cast<double>(static_cast<long long>(v)))
+        return decimal(static_cast<long long>(v));
+    Ref f = check(PyFloat_FromDouble(v));
+    return repr(f.get());
+}
+
 Text& Text::repr(PyObject* obj) {
     check_status(PyUnicodeWriter_WriteRepr(w_, obj));
     return *this;
@@ -54,6 +62,14 @@ Ref Text::finish() {
     PyUnicodeWriter* w = w_;
     w_ = nullptr;
     return check(PyUnicodeWriter_Finish(w));
+}
+
+Ref describe_exception(PyObject* exc) {
+    Ref type = check(PyType_GetName(Py_TYPE(exc)));
+    Ref text = str_of(exc);
+    if (PyUnicode_GET_LENGTH(text.get()) == 0)
+        return type;
+    return join(type, ": ", text);
 }
 
 }  // namespace frame

@@ -22,6 +22,8 @@ public:
     Text& operator<<(PyObject* str);  // str(obj); a str is written as it is
     Text& operator<<(const Ref& obj) { return *this << obj.get(); }
     Text& decimal(long long v);
+    // A whole number in decimal (300), anything else as the interpreter shows a float (2.5).
+    Text& number(double v);
     Text& repr(PyObject* obj);
     // repr of list[:limit] as the interpreter renders a list (limit < 0: the whole list).
     Text& list_repr(PyObject* list, Py_ssize_t limit = -1);
@@ -43,5 +45,9 @@ Ref join(const P&... pieces) {
 inline Ref str_of(PyObject* obj) {
     return check(PyObject_Str(obj));
 }
+
+// An exception as the last line of a traceback names it, without the module: "<type name>:
+// <str(exc)>", or the type name alone when the text is empty.
+Ref describe_exception(PyObject* exc);
 
 }  // namespace frame

@@ -3,12 +3,14 @@
 // and runs the watch loop on a fresh event loop.
 #include "frame/call.h"
 #include "frame/error.h"
+#include "frame/fspath.h"
 #include "frame/function.h"
 #include "frame/text.h"
 #include "functions.h"
 #include "gitrun.h"
 #include "names.h"
 #include "origin_url.h"
+#include "rollback.h"
 #include "settings.h"
 #include "token_file.h"
 
@@ -35,13 +37,6 @@ Ref parse_interval(PyObject* globals, PyObject* text) {
                                log(globals, message.finish().get());
                            });
     return interval;
-}
-
-bool is_git_dir(PyObject* globals, PyObject* repo) {
-    Ref os = frame::global(globals, n::os);
-    Ref path = frame::getattr(os.get(), n::path);
-    Ref dot_git = frame::call_method(path.get(), n::join, repo, n::dot_git.get());
-    return frame::truthy(frame::call_method(path.get(), n::isdir, dot_git.get()).get());
 }
 
 // Whether a token applies to the origin remote: an https address on the code-hosting host
@@ -119,13 +114,22 @@ Ref main_impl(frame::Call& c) {
     }
     // The opt-in settings come before the token step, which one of them takes part in.
     PyObject* module = frame::function_module(c.function());
-    store_settings(module, read_settings(globals));
+    Settings settings = read_settings(globals);
+    read_run_state(globals, frame::fs_encoded(repo.get()), settings);
+    store_settings(module, std::move(settings));
     decide_credential(module, globals, repo.get());
     run_loop(globals, repo.get(), branch.get(), interval.get());
     return frame::none();
 }
 
 }  // namespace
+
+bool is_git_dir(PyObject* globals, PyObject* repo) {
+    Ref os = frame::global(globals, n::os);
+    Ref path = frame::getattr(os.get(), n::path);
+    Ref dot_git = frame::call_method(path.get(), n::join, repo, n::dot_git.get());
+    return frame::truthy(frame::call_method(path.get(), n::isdir, dot_git.get()).get());
+}
 
 const frame::FunctionSpec main_spec = {
     .name = "main",

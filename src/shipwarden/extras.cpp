@@ -5,25 +5,22 @@
 
 #include "frame/call.h"
 #include "frame/error.h"
+#include "frame/fspath.h"
+#include "frame/text.h"
+#include "functions.h"
 #include "gitrun.h"
 #include "names.h"
+#include "rollback.h"
 #include "selfheal.h"
+#include "verify.h"
 
 namespace shipwarden {
-namespace {
 using frame::Ref;
-
-std::string fs_bytes(PyObject* str) {
-    Ref bytes = frame::check(PyUnicode_EncodeFSDefault(str));
-    return {PyBytes_AS_STRING(bytes.get()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.get()))};
-}
-
-}  // namespace
 
 Extras::Extras(const Settings& settings, PyObject* repo, PyObject* branch, PyObject* interval)
     : settings_(settings),
-      repo_(fs_bytes(repo)),
-      branch_(fs_bytes(branch)),
+      repo_(frame::fs_encoded(repo)),
+      branch_(frame::fs_encoded(branch)),
       interval_(0),
       jitter_(settings.jitter) {
     int overflow = 0;
@@ -34,6 +31,25 @@ Extras::Extras(const Settings& settings, PyObject* repo, PyObject* branch, PyObj
         interval_ = overflow > 0 ? LLONG_MAX : LLONG_MIN;
     if (!settings_.status_file.empty())
         status_.emplace(settings_.status_file, repo_, branch_, interval_, settings_.jitter);
+    if (!settings_.held_back.empty())
+        holdback_.hold(settings_.held_back, false, true);
+}
+
+template <class Body>
+void Extras::with_state(PyObject* g, Body&& body) {
+    if (state_failed_)
+        return;
+    frame::catch_exception(body, [&](frame::Error& e) {
+        state_failed_ = true;
+        log(g, frame::join("Could not update the crash-loop state: ",
+                           frame::describe_exception(e.value()))
+                   .get());
+    });
+}
+
+bool Extras::prompt() const {
+    return settings_.rollback && settings_.first_wait_s >= 0 &&
+           settings_.first_wait_s < static_cast<double>(interval_);
 }
 
 void Extras::starting(PyObject* g) {
@@ -48,19 +64,30 @@ void Extras::starting(PyObject* g) {
 void Extras::started(PyObject* g, PyObject* local_head) {
     if (status_)
         status_->started(g, local_head);
+    if (prompt()) {
+        frame::Text line;
+        line << "The application ended early on this HEAD last time: first check in ";
+        line.number(settings_.first_wait_s) << "s";
+        log(g, line.finish().get());
+    }
 }
 
-// asyncio.sleep(interval), unless jitter draws another length or check-now makes it a wait
-// that a signal can cut short.
+// asyncio.sleep(interval), unless the first wait is the prompt one main asked for, jitter
+// draws another length, or check-now makes it a wait that a signal can cut short.
 Ref Extras::wait(PyObject* g, PyObject* interval, WaitKind kind) {
-    if (!jitter_.on() && !status_)
-        return plain_sleep(g, interval);
     Ref delay = Ref::borrow(interval);
+    const bool prompt_wait = ++waits_ == 1 && prompt();
+    if (prompt_wait)
+        delay = frame::check(PyFloat_FromDouble(settings_.first_wait_s));
+    else if (waits_ == 2 && settings_.rollback && settings_.first_wait_s >= 0)
+        with_state(g, [&] { note_checked(g, repo_); });
+    if (!jitter_.on() && !status_)
+        return plain_sleep(g, delay.get());
     if (check_requested_ && kind == WaitKind::cycle) {
         check_requested_ = false;
         delay = frame::from_long(0);
-    } else if (jitter_.on()) {
-        const double nominal = PyLong_AsDouble(interval);
+    } else if (jitter_.on() && !prompt_wait) {
+        const double nominal = PyFloat_AsDouble(delay.get());
         if (nominal == -1 && PyErr_Occurred())
             frame::raise_pending();
         delay = frame::check(PyFloat_FromDouble(jitter_.draw(nominal)));
@@ -88,15 +115,20 @@ void Extras::waited(PyObject* g, PyObject* result, WaitKind kind) {
 void Extras::checking(PyObject* g) {
     if (status_)
         status_->checking(g);
+    if (settings_.rollback && !settled_)
+        with_state(g, [&] { settled_ = mark_settled(g, repo_, settings_); });
 }
 
 void Extras::up_to_date(PyObject* g, PyObject* head) {
     if (status_)
         status_->up_to_date(g, head);
+    if (settings_.verify || settings_.rollback)
+        holdback_.up_to_date(g, repo_, head);
 }
 
 bool Extras::held_back(PyObject* g, PyObject* local_head, PyObject* remote_head) {
-    const bool held = false;  // what the parts that hold commits back decide; none does yet
+    const bool held =
+        (settings_.verify || settings_.rollback) && holdback_.skip(g, repo_, remote_head);
     if (status_) {
         status_->new_commits(g, local_head, remote_head);
         if (held)
@@ -105,10 +137,23 @@ bool Extras::held_back(PyObject* g, PyObject* local_head, PyObject* remote_head)
     return held;
 }
 
-bool Extras::verified(PyObject* g, PyObject*, PyObject*, PyObject*) {
-    const bool ok = true;  // what the checks before applying decide; none runs yet
-    if (status_ && !ok)
-        status_->held_back(g);
+bool Extras::verified(PyObject* g, PyObject* local_head, PyObject* remote_head, PyObject*) {
+    if (!settings_.verify)
+        return true;
+    Ref repo = fs_str(repo_);
+    bool ok = false;
+    switch (verify_commit(g, settings_, repo.get(), local_head, remote_head)) {
+        case Verdict::passed:
+            ok = true;
+            break;
+        case Verdict::failed:
+            holdback_.hold(head_text(remote_head), true, false);
+            if (status_)
+                status_->held_back(g);
+            break;
+        case Verdict::unchecked:
+            break;
+    }
     return ok;
 }
 

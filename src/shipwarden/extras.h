@@ -24,6 +24,7 @@
 
 #include "checknow.h"
 #include "frame/ref.h"
+#include "holdback.h"
 #include "jitter.h"
 #include "settings.h"
 #include "status.h"
@@ -51,6 +52,12 @@ public:
     void failed(PyObject* g, PyObject* message);
 
 private:
+    // The first wait is the prompt one: rollback on, and main found an early end.
+    bool prompt() const;
+    // A failure of the crash-loop state logs once; that part then stays quiet.
+    template <class Body>
+    void with_state(PyObject* g, Body&& body);
+
     Settings settings_;
     std::string repo_;    // file-system bytes
     std::string branch_;  // file-system bytes
@@ -60,6 +67,12 @@ private:
     std::optional<StatusFile> status_;
     CheckNow check_now_;
     bool check_requested_ = false;  // a check-now cut a back-off short: no wait before the check
+    // The hold-back of commits that failed their check or crash-looped, and the crash-loop
+    // state's marking of a settled head.
+    Holdback holdback_;
+    int waits_ = 0;         // waits begun so far
+    bool settled_ = false;  // the running head is known good, or that part gave up
+    bool state_failed_ = false;
 };
 
 }  // namespace shipwarden

@@ -15,6 +15,14 @@ extern const frame::FunctionSpec watch_loop_spec;         // watch.cpp
 extern const frame::FunctionSpec main_spec;               // entry.cpp
 extern const frame::FunctionSpec status_spec;             // status_command.cpp (private)
 
+// Private functions of the crash-loop rollback's start-up hooks (rollback.cpp).
+extern const frame::FunctionSpec before_start_spec;
+extern const frame::FunctionSpec after_exit_spec;
+extern const frame::FunctionSpec release_held_back_spec;
+
+// os.path.isdir(os.path.join(repo, ".git")): only a .git directory makes a working copy.
+bool is_git_dir(PyObject* globals, PyObject* repo);
+
 // Slots of ModuleState::extra used by the watcher.
 enum Extra { print_builtin = 0, settings_slot = 1, token_report = 2 };
 }  // namespace shipwarden

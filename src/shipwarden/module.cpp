@@ -61,6 +61,10 @@ void body(PyObject* m) {
           &main_spec, &status_spec})
         frame::bind_function(m, *spec);
     mark_coroutine_functions(m);
+    // Private: the crash-loop rollback's start-up hooks.
+    for (const frame::FunctionSpec* spec :
+         {&before_start_spec, &after_exit_spec, &release_held_back_spec})
+        frame::bind_function(m, *spec);
 
     Ref name = frame::check(PyModule_GetNameObject(m));
     if (PyUnicode_EqualToUTF8(name.get(), "__main__")) {

@@ -43,4 +43,14 @@ inline Name get_running_loop{"get_running_loop"}, create_future{"create_future"}
     add_signal_handler{"add_signal_handler"}, cancel{"cancel"}, dumps{"dumps"}, loads{"loads"},
     indent{"indent"}, ensure_ascii{"ensure_ascii"}, write{"write"},
     status_file_var{"QUOLVAT_AUTO_DEPLOY_STATUS_FILE"};
+// The check before applying and the crash-loop state.
+inline Name diff_tree{"diff-tree"}, recursive{"-r"}, nul{"-z"}, cat_file{"cat-file"},
+    batch{"--batch"}, read_tree{"read-tree"}, checkout_index{"checkout-index"}, all{"-a"},
+    merge_base{"merge-base"}, is_ancestor{"--is-ancestor"};
+inline Name compile{"compile"}, exec{"exec"}, dont_inherit{"dont_inherit"},
+    catch_warnings{"catch_warnings"}, action{"action"}, ignore{"ignore"}, cm_enter{"__enter__"},
+    cm_exit{"__exit__"}, decode{"decode"}, utf_8{"utf-8"}, msg{"msg"}, lineno{"lineno"},
+    input{"input"}, mkdtemp{"mkdtemp"}, prefix{"prefix"}, rmtree{"rmtree"},
+    ignore_errors{"ignore_errors"}, STDOUT{"STDOUT"}, start_new_session{"start_new_session"},
+    makedirs{"makedirs"}, exist_ok{"exist_ok"}, index_var{"GIT_INDEX_FILE"}, replace{"replace"};
 }  // namespace shipwarden::n

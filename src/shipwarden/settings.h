@@ -25,6 +25,10 @@ struct Settings {
     double rollback_settle_s = 60;
     long long rollback_starts = 3;
     double rollback_window_s = 300;
+    // Taken by main from the crash-loop state when rollback is on: the seconds of a prompt
+    // first wait (< 0: a full interval) and the commit the start-up hook held back ("").
+    double first_wait_s = -1;
+    std::string held_back;
     // Clear what a killed git leaves behind (a stale index.lock, tags moved on the remote).
     bool self_heal = false;
     // The status document (file-system bytes; empty: none), which also enables check-now.

@@ -41,12 +41,15 @@ class Repos:
         git(root, "clone", "-q", "-b", "main", str(self.remote), str(self.work))
 
     def push(self, files, message="change", delete=()):
-        """Commits the given files (path -> text) and deletions in the second clone, pushes
-        them and returns the new commit id."""
+        """Commits the given files (path -> text, or bytes) and deletions in the second clone,
+        pushes them and returns the new commit id."""
         for path, text in files.items():
             target = self.pusher / path
             target.parent.mkdir(parents=True, exist_ok=True)
-            target.write_text(text)
+            if isinstance(text, bytes):
+                target.write_bytes(text)
+            else:
+                target.write_text(text)
         git(self.pusher, "add", "--all", "--", *files)
         for path in delete:
             git(self.pusher, "rm", "-q", "--", path)

@@ -1,0 +1,301 @@
+// Reading and writing the crash-loop state file. The document is plain JSON through the
+// standard `json` module; its shape is checked field by field, and any surprise makes it
+// no history rather than an error.
+#include "runstate.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "frame/atomic_write.h"
+#include "frame/call.h"
+#include "frame/error.h"
+#include "frame/gil.h"
+#include "frame/text.h"
+#include "names.h"
+
+namespace shipwarden {
+namespace {
+using frame::Ref;
+
+constexpr long long state_version = 1;
+constexpr const char* state_name = "shipwarden-rollback.json";
+constexpr const char* lock_name = "shipwarden-rollback.lock";
+constexpr std::size_t max_runs = 200;
+
+[[noreturn]] void raise_os(int err, const std::string& path) {
+    errno = err;
+    Ref name = frame::check(
+        PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.get());
+    frame::raise_pending();
+}
+
+// The whole file, or an errno.
+int read_file(const std::string& path, std::string& out) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return errno;
+    char buf[8192];
+    int err = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            err = errno;
+        if (n <= 0)
+            break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return err;
+}
+
+Ref item(PyObject* dict, const char* key) {
+    PyObject* out = nullptr;
+    frame::check_status(PyDict_GetItemStringRef(dict, key, &out));
+    return Ref::steal(out);
+}
+
+// Each reader gives false when the field is there but not of its kind; absent or null
+// fields are accepted where `nullable` says so and leave `out` as it was.
+bool read_head(PyObject* dict, const char* key, std::string& out, bool nullable) {
+    Ref v = item(dict, key);
+    if (!v || v.get() == Py_None)
+        return nullable;
+    if (!PyUnicode_CheckExact(v.get()))
+        return false;
+    Py_ssize_t size = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(v.get(), &size);
+    if (s == nullptr)
+        frame::raise_pending();
+    out.assign(s, static_cast<std::size_t>(size));
+    return is_commit_id(out);
+}
+
+bool read_number(PyObject* dict, const char* key, double& out, bool nullable) {
+    Ref v = item(dict, key);
+    if (!v || v.get() == Py_None)
+        return nullable;
+    if (!PyFloat_CheckExact(v.get()) && !PyLong_CheckExact(v.get()))
+        return false;
+    const double d = PyFloat_AsDouble(v.get());
+    if (d == -1.0 && PyErr_Occurred())
+        frame::raise_pending();
+    out = d;
+    return std::isfinite(d);
+}
+
+bool read_run(PyObject* obj, Run& run) {
+    if (!PyDict_CheckExact(obj) || !read_head(obj, "head", run.head, false) ||
+        !read_number(obj, "started", run.started, false) ||
+        !read_number(obj, "ended", run.ended, true))
+        return false;
+    if (Ref status = item(obj, "status"); status && status.get() != Py_None) {
+        if (!PyLong_CheckExact(status.get()))
+            return false;
+        int overflow = 0;
+        run.status = PyLong_AsLongLongAndOverflow(status.get(), &overflow);
+        if (overflow != 0)
+            return false;
+    }
+    Ref stopped = item(obj, "stopped");
+    if (stopped && stopped.get() != Py_True && stopped.get() != Py_False)
+        return false;
+    run.stopped = stopped.get() == Py_True;
+    return true;
+}
+
+bool read_state(PyObject* doc, RunState& s) {
+    if (!PyDict_CheckExact(doc))
+        return false;
+    Ref version = item(doc, "version");
+    if (!version || !PyLong_CheckExact(version.get()) ||
+        PyLong_AsLongLong(version.get()) != state_version)
+        return false;
+    if (!read_head(doc, "image_head", s.image_head, false) ||
+        !read_head(doc, "last_good", s.last_good, true) ||
+        !read_head(doc, "held_back", s.held_back, true) ||
+        !read_number(doc, "checked", s.checked, true))
+        return false;
+    Ref runs = item(doc, "runs");
+    if (!runs || !PyList_CheckExact(runs.get()))
+        return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(runs.get()); ++i) {
+        Run run;
+        if (!read_run(PyList_GET_ITEM(runs.get(), i), run))
+            return false;
+        s.runs.push_back(std::move(run));
+    }
+    return true;
+}
+
+Ref head_or_none(const std::string& head) {
+    if (head.empty())
+        return frame::none();
+    return frame::check(
+        PyUnicode_FromStringAndSize(head.data(), static_cast<Py_ssize_t>(head.size())));
+}
+
+void set(PyObject* dict, const char* key, const Ref& value) {
+    frame::check_status(PyDict_SetItemString(dict, key, value.get()));
+}
+
+Ref number(double v) {
+    return frame::check(PyFloat_FromDouble(v));
+}
+
+Ref to_document(const RunState& s) {
+    Ref doc = frame::new_dict();
+    set(doc.get(), "version", frame::from_long(state_version));
+    set(doc.get(), "image_head", head_or_none(s.image_head));
+    set(doc.get(), "last_good", head_or_none(s.last_good));
+    set(doc.get(), "held_back", head_or_none(s.held_back));
+    set(doc.get(), "checked", number(s.checked));
+    Ref runs = frame::new_list();
+    for (const Run& run : s.runs) {
+        Ref r = frame::new_dict();
+        set(r.get(), "head", head_or_none(run.head));
+        set(r.get(), "started", number(run.started));
+        set(r.get(), "ended", run.open() ? frame::none() : number(run.ended));
+        set(r.get(), "status", run.open() ? frame::none() : frame::from_long(run.status));
+        set(r.get(), "stopped", frame::boolean(run.stopped));
+        frame::list_append(runs.get(), r.get());
+    }
+    set(doc.get(), "runs", runs);
+    return doc;
+}
+
+std::string describe(frame::Error& e) {
+    Ref line = frame::describe_exception(e.value());
+    const char* s = PyUnicode_AsUTF8(line.get());
+    if (s == nullptr)
+        frame::raise_pending();
+    return s;
+}
+
+}  // namespace
+
+bool is_commit_id(const std::string& text) {
+    if (text.size() != 40 && text.size() != 64)
+        return false;
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    return true;
+}
+
+bool follows_early_end(const RunState& state, std::size_t index, const std::string& head,
+                       double settle_s) {
+    if (index == 0 || index > state.runs.size())
+        return false;
+    const Run& before = state.runs[index - 1];
+    return before.head == head && before.ended_early(settle_s);
+}
+
+double wall_time(PyObject* globals) {
+    Ref time = frame::global(globals, n::time);
+    Ref now = frame::call_method(time.get(), n::time);
+    const double v = PyFloat_AsDouble(now.get());
+    if (v == -1.0 && PyErr_Occurred())
+        frame::raise_pending();
+    return v;
+}
+
+StateFile::StateFile(PyObject* globals, const std::string& repo)
+    : globals_(globals), path_(repo + "/.git/" + state_name) {
+    // The lock is a file of its own: the state file itself is replaced on every save.
+    const std::string lock = repo + "/.git/" + lock_name;
+    lock_fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (lock_fd_ < 0)
+        raise_os(errno, lock);
+    // Another process holds it only for a read and a write; wait without the GIL.
+    int err = 0;
+    {
+        frame::WithoutGil released;
+        int rc = 0;
+        do
+            rc = ::flock(lock_fd_, LOCK_EX);
+        while (rc != 0 && errno == EINTR);
+        err = rc == 0 ? 0 : errno;
+    }
+    if (err != 0) {
+        ::close(lock_fd_);
+        raise_os(err, lock);
+    }
+    load();
+}
+
+StateFile::~StateFile() {
+    ::close(lock_fd_);  // releases the lock
+}
+
+void StateFile::load() {
+    std::string text;
+    const int err = read_file(path_, text);
+    if (err == ENOENT)
+        return;
+    found_ = true;
+    if (err != 0) {
+        unreadable_ = std::string("cannot be read: ") + std::strerror(err);
+        return;
+    }
+    RunState parsed;
+    bool shaped = false;
+    frame::catch_exception(
+        [&] {
+            Ref json = frame::import("json");
+            Ref bytes = frame::check(
+                PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+            Ref doc = frame::call_method(json.get(), n::loads, bytes.get());
+            shaped = read_state(doc.get(), parsed);
+        },
+        [&](frame::Error& e) { unreadable_ = "does not parse: " + describe(e); });
+    if (!unreadable_.empty())
+        return;
+    if (!shaped) {
+        unreadable_ = "is not a state of this version";
+        return;
+    }
+    state_ = std::move(parsed);
+}
+
+void StateFile::trim(double now, double keep_s) {
+    std::vector<Run>& runs = state_.runs;
+    std::size_t first = 0;
+    while (first + 2 < runs.size() &&
+           (runs[first].started < now - keep_s || runs.size() - first > max_runs))
+        ++first;
+    runs.erase(runs.begin(), runs.begin() + static_cast<std::ptrdiff_t>(first));
+}
+
+void StateFile::save() {
+    Ref json = frame::import("json");
+    Ref doc = to_document(state_);
+    Ref kwnames = frame::check(PyTuple_Pack(1, n::indent.get()));
+    Ref text = frame::call_kw(frame::getattr(json.get(), n::dumps).get(), {doc.get()},
+                              kwnames.get(), {frame::from_long(2).get()});
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size);
+    if (utf8 == nullptr)
+        frame::raise_pending();
+    std::string data(utf8, static_cast<std::size_t>(size));
+    data += '\n';
+    int err = 0;
+    {
+        frame::WithoutGil released;
+        err = frame::replace_file(path_.c_str(), data, 0644);
+    }
+    if (err != 0)
+        raise_os(err, path_);
+    found_ = true;
+    unreadable_.clear();
+}
+
+}  // namespace shipwarden

@@ -1,0 +1,81 @@
+// The crash-loop state of a working copy: the application's recent runs, the last good head
+// and the head held back after a rollback. It is a small JSON document in the working copy's
+// .git directory (so `git clean` never touches it), changed only under an exclusive lock by
+// the start-up hooks and the watcher, and replaced atomically. A missing file is no history;
+// so is one that does not parse or does not have the expected shape.
+#pragma once
+
+#include <Python.h>
+
+#include <string>
+#include <vector>
+
+namespace shipwarden {
+
+struct Run {
+    std::string head;
+    double started = 0;  // wall-clock seconds, as time.time() gives them
+    double ended = -1;   // < 0: still running, or its end was never recorded
+    long long status = 0;
+    bool stopped = false;  // it ended because it was asked to (a signal passed on to it)
+
+    bool open() const { return ended < 0; }
+    // It ended on its own before it had run `settle_s` seconds.
+    bool ended_early(double settle_s) const {
+        return !open() && !stopped && ended - started < settle_s;
+    }
+};
+
+struct RunState {
+    std::string image_head;  // head of the first recorded start: no rollback goes past it
+    std::string last_good;   // "" when none is known
+    std::string held_back;   // "" when none
+    double checked = 0;      // when the watcher last finished a prompt first check
+    std::vector<Run> runs;   // oldest first
+};
+
+// Whether `text` looks like a commit id as git prints it (40 or 64 lowercase hex digits).
+// Anything else read from the state file is ignored, so that it never reaches git's command
+// line as an option.
+bool is_commit_id(const std::string& text);
+
+// The state file under `repo` (file-system bytes), open under its lock for the life of the
+// object. Loading never fails: what cannot be read is no history, and `unreadable()` then
+// says why (empty when the file was fine or absent).
+class StateFile {
+public:
+    StateFile(PyObject* globals, const std::string& repo);
+    ~StateFile();
+    StateFile(const StateFile&) = delete;
+    StateFile& operator=(const StateFile&) = delete;
+
+    RunState& state() { return state_; }
+    bool found() const { return found_; }
+    const std::string& unreadable() const { return unreadable_; }
+    const std::string& path() const { return path_; }
+    // Drops the runs that started more than `keep_s` seconds before `now`, always keeping
+    // the latest two (the next start looks at them).
+    void trim(double now, double keep_s);
+    // Writes the state back; raises OSError when the file cannot be replaced.
+    void save();
+
+private:
+    void load();
+
+    PyObject* globals_;
+    std::string path_;
+    int lock_fd_ = -1;
+    bool found_ = false;
+    std::string unreadable_;
+    RunState state_;
+};
+
+// Whether the run before position `index` of the runs (index == runs.size(): the next run)
+// was on `head` and ended early.
+bool follows_early_end(const RunState& state, std::size_t index, const std::string& head,
+                       double settle_s);
+
+// The module's time.time(), looked up at the moment of use.
+double wall_time(PyObject* globals);
+
+}  // namespace shipwarden

@@ -1,0 +1,216 @@
+// The operator's command of the check before applying. The commit is checked out into a
+// scratch directory through an index file of the scratch directory's own (`git read-tree`,
+// then `git checkout-index --prefix`), so that neither the working copy, nor its index, nor
+// anything else in its .git changes; the directory is removed afterwards. The command runs
+// from its argument list without a shell, in its own session, with its output in a file; on
+// its time limit, and after it ends, its whole process group is killed.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "frame/call.h"
+#include "frame/error.h"
+#include "frame/fspath.h"
+#include "frame/text.h"
+#include "names.h"
+#include "settings.h"
+#include "verify.h"
+
+namespace shipwarden {
+namespace {
+using frame::Ref;
+
+constexpr std::size_t tail_bytes = 4096;  // read from the end of the output for its last line
+constexpr Py_ssize_t max_line = 200;      // characters of that line shown
+
+// A directory of the system's temporary area, removed with what it holds when the object goes.
+class ScratchDir {
+public:
+    ScratchDir() {
+        Ref tempfile = frame::import("tempfile");
+        Ref kwnames = frame::check(PyTuple_Pack(1, n::prefix.get()));
+        path_ = frame::call_kw(frame::getattr(tempfile.get(), n::mkdtemp).get(), {}, kwnames.get(),
+                               {frame::from_utf8("shipwarden-check-").get()});
+    }
+    ~ScratchDir() {
+        frame::in_cleanup(path_.get(), [&] {
+            Ref shutil = frame::import("shutil");
+            Ref kwnames = frame::check(PyTuple_Pack(1, n::ignore_errors.get()));
+            frame::call_kw(frame::getattr(shutil.get(), n::rmtree).get(), {path_.get()},
+                           kwnames.get(), {Py_True});
+        });
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+
+    Ref below(const char* name) const { return frame::join(path_, "/", name); }
+
+private:
+    Ref path_;
+};
+
+// os.environ as a new dict, through the module's current `os`.
+Ref environment_copy(PyObject* globals) {
+    Ref os = frame::global(globals, n::os);
+    Ref environ = frame::getattr(os.get(), n::environ);
+    return frame::check(PyDict_Copy(frame::call_method(environ.get(), n::copy).get()));
+}
+
+// The commit's files under `tree`, through an index file at `index`.
+bool check_out(PyObject* globals, PyObject* repo, PyObject* commit, PyObject* index, PyObject* tree,
+               Ref& detail) {
+    Ref env = environment_copy(globals);
+    frame::dict_set(env.get(), n::index_var, index);
+    Ref read = frame::check(Py_BuildValue("[OO]", n::read_tree.get(), commit));
+    Ref prefix = frame::join("--prefix=", tree);
+    Ref write =
+        frame::check(Py_BuildValue("[OOO]", n::checkout_index.get(), n::all.get(), prefix.get()));
+    for (PyObject* args : {read.get(), write.get()}) {
+        GitBytes r = git_bytes(globals, args, repo, nullptr, env.get());
+        if (r.rc != 0) {
+            detail = frame::join("could not check the commit out: ",
+                                 frame::call_method(r.err.get(), n::strip));
+            return false;
+        }
+    }
+    // An empty tree checks out no directory at all.
+    Ref os = frame::global(globals, n::os);
+    Ref kwnames = frame::check(PyTuple_Pack(1, n::exist_ok.get()));
+    frame::call_kw(frame::getattr(os.get(), n::makedirs).get(), {tree}, kwnames.get(), {Py_True});
+    return true;
+}
+
+// Waits for `pid` to end without reaping it (so that its process group id stays its own),
+// polling with a growing pause through the module's time.sleep. False on the time limit.
+bool ended_within(PyObject* globals, pid_t pid, double limit_s) {
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::duration<double>(limit_s);
+    double pause = 0.001;
+    for (;;) {
+        siginfo_t info{};
+        const int rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        if (rc == 0 && info.si_pid == pid)
+            return true;
+        if (rc != 0 && errno != EINTR)
+            return true;  // not our child any more: nothing left to wait for
+        if (clock::now() >= deadline)
+            return false;
+        Ref time = frame::global(globals, n::time);
+        Ref delay = frame::check(PyFloat_FromDouble(pause));
+        frame::call_method(time.get(), n::sleep, delay.get());
+        pause = pause * 2 < 0.05 ? pause * 2 : 0.05;
+    }
+}
+
+// The last line of the file that is not blank, stripped and cut to max_line characters.
+Ref last_line(const std::string& path) {
+    std::string tail;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        const off_t size = ::lseek(fd, 0, SEEK_END);
+        const off_t from =
+            size > static_cast<off_t>(tail_bytes) ? size - static_cast<off_t>(tail_bytes) : 0;
+        char buf[tail_bytes];
+        const ssize_t n = size >= 0 ? ::pread(fd, buf, sizeof buf, from) : -1;
+        if (n > 0)
+            tail.assign(buf, static_cast<std::size_t>(n));
+        ::close(fd);
+    }
+    Ref text = frame::check(
+        PyUnicode_DecodeUTF8(tail.data(), static_cast<Py_ssize_t>(tail.size()), "replace"));
+    Ref lines = frame::call_method(text.get(), n::splitlines);
+    for (Py_ssize_t i = PyList_GET_SIZE(lines.get()); i-- > 0;) {
+        Ref line = frame::call_method(PyList_GET_ITEM(lines.get(), i), n::strip);
+        const Py_ssize_t length = PyUnicode_GET_LENGTH(line.get());
+        if (length == 0)
+            continue;
+        if (length <= max_line)
+            return line;
+        return frame::join(frame::check(PyUnicode_Substring(line.get(), 0, max_line)), "...");
+    }
+    return {};
+}
+
+}  // namespace
+
+Verdict run_verify_command(PyObject* globals, const Settings& settings, PyObject* repo,
+                           PyObject* commit, Ref& detail) {
+    ScratchDir scratch;
+    Ref tree = scratch.below("tree/");
+    if (!check_out(globals, repo, commit, scratch.below("index").get(), tree.get(), detail))
+        return Verdict::unchecked;
+
+    const std::string output = frame::fs_encoded(scratch.below("output").get());
+    const int out_fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out_fd < 0) {
+        detail = frame::join("could not create the command's output file: ", std::strerror(errno));
+        return Verdict::unchecked;
+    }
+    // As str (os.fsdecode): the same bytes reach exec, and messages show plain names.
+    Ref argv = frame::new_list();
+    for (const std::string& word : settings.verify_command)
+        frame::list_append(argv.get(), fs_str(word).get());
+    // The command gets the watcher's environment without the access token.
+    Ref env = environment_copy(globals);
+    frame::check_status(PyDict_PopString(env.get(), "QUOLVAT_AUTO_DEPLOY_GIT_TOKEN", nullptr));
+
+    Ref subprocess = frame::global(globals, n::subprocess);
+    Ref proc;
+    frame::catch_exception(
+        [&] {
+            Ref popen = frame::getattr(subprocess.get(), n::Popen);
+            Ref kwnames = frame::check(PyTuple_Pack(6, n::cwd.get(), n::stdin_.get(),
+                                                    n::stdout_.get(), n::stderr_.get(),
+                                                    n::env.get(), n::start_new_session.get()));
+            Ref fd = frame::from_long(out_fd);
+            proc = frame::call_kw(
+                popen.get(), {argv.get()}, kwnames.get(),
+                {tree.get(), frame::getattr(subprocess.get(), n::DEVNULL).get(), fd.get(),
+                 frame::getattr(subprocess.get(), n::STDOUT).get(), env.get(), Py_True});
+        },
+        [&](frame::Error& e) {
+            detail = frame::join("verify command could not start: ", frame::str_of(e.value()));
+        });
+    ::close(out_fd);
+    if (!proc)
+        return Verdict::failed;
+
+    Ref pid_obj = frame::getattr(proc.get(), n::pid);
+    const long pid = PyLong_AsLong(pid_obj.get());
+    if (pid == -1 && PyErr_Occurred())
+        frame::raise_pending();
+    const bool ended = ended_within(globals, static_cast<pid_t>(pid), settings.verify_timeout_s);
+    // The group is still the command's while its leader is unreaped: end all of it.
+    ::kill(static_cast<pid_t>(-pid), SIGKILL);
+    Ref status = frame::call_method(proc.get(), n::wait);
+    const long long rc = PyLong_AsLongLong(status.get());
+    if (rc == -1 && PyErr_Occurred())
+        frame::raise_pending();
+    if (ended && rc == 0)
+        return Verdict::passed;
+
+    frame::Text text;
+    text << "verify command ";
+    if (!ended) {
+        text << "timed out after ";
+        text.number(settings.verify_timeout_s) << "s";
+    } else if (rc > 0) {
+        text << "exited with status ";
+        text.decimal(rc);
+    } else {
+        text << "was ended by signal ";
+        text.decimal(-rc);
+    }
+    if (Ref line = last_line(output))
+        text << "; last output: " << line;
+    detail = text.finish();
+    return Verdict::failed;
+}
+
+}  // namespace shipwarden
