@@ -34,12 +34,12 @@ import datetime
 import itertools
 import os
 import pathlib
-import queue
 import secrets
 import shutil
 import subprocess
-import threading
 import time
+
+from line_reader import LineReader
 
 IMAGE = os.environ.get("CONTAINER_TEST_IMAGE", "")
 BROWSER_IMAGE = os.environ.get("CONTAINER_TEST_BROWSER_IMAGE", "")
@@ -294,29 +294,11 @@ class Follower:
         self.proc = subprocess.Popen(["docker", "logs", "-f", "--tail", "0", name],
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                                      stdin=subprocess.DEVNULL)
-        self.lines = []
-        self._queue = queue.Queue()
-        self._reader = threading.Thread(target=self._read, daemon=True)
-        self._reader.start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            self._queue.put(line.rstrip("\n"))
-        self._queue.put(None)
+        self._output = LineReader(self.proc.stdout, WAIT)
+        self.lines = self._output.lines
 
     def wait_for(self, fragment, timeout=WAIT):
-        deadline = time.monotonic() + timeout
-        while (left := deadline - time.monotonic()) > 0:
-            try:
-                line = self._queue.get(timeout=left)
-            except queue.Empty:
-                break
-            if line is None:
-                break
-            self.lines.append(line)
-            if fragment in line:
-                return line
-        raise AssertionError(f"no line with {fragment!r}; followed:\n" + "\n".join(self.lines))
+        return self._output.wait_for(fragment, timeout)
 
     def __enter__(self):
         return self
@@ -380,6 +362,16 @@ def in_parallel(scenario, cases):
     if failures:
         raise AssertionError("\n".join(failures))
     return {label: future.result() for label, future in futures.items()}
+
+
+def with_and_without_init(scenario, record_property):
+    """Runs scenario(init) for init True and False side by side (in_parallel) and records the
+    figures each returns, named by its case, for the run's summary."""
+    cases = {"init": True, "no-init": False}
+    results = in_parallel(scenario, cases)
+    for label, figures in results.items():
+        for name, value in figures.items():
+            record_property(f"{label}: {name}", value)
 
 
 def _gone(pid):

@@ -3,18 +3,14 @@ init: the stop stays within Docker's grace and ends with the application's statu
 file is left; after `docker start` the working copy is wholly one commit, and the new code
 runs."""
 
-from harness import in_parallel
+from harness import with_and_without_init
 
 STARTED = "app: started version="
 FILES = {f"data/d{d:03}/f{f:02}.py": f"N = {d * 100 + f}\n" for d in range(300) for f in range(100)}
 
 
 def test_stop_during_a_large_update_with_and_without_an_init(made, record_property):
-    def scenario(init):
-        for name, value in stop_during_update(made, init).items():
-            record_property(f"{'init' if init else 'no-init'}: {name}", value)
-
-    in_parallel(scenario, {"init": True, "no-init": False})
+    with_and_without_init(lambda init: stop_during_update(made, init), record_property)
 
 
 def stop_during_update(made, init):

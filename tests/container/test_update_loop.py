@@ -9,7 +9,7 @@ policy unless-stopped and no `--init`, as on an orchestrator without an init opt
 
 import time
 
-from harness import INTERVAL, in_parallel
+from harness import INTERVAL, with_and_without_init
 
 STARTED = "app: started version="
 
@@ -19,11 +19,7 @@ def versions_started(container):
 
 
 def test_update_loop_with_and_without_an_init(made, record_property):
-    def scenario(init):
-        for name, value in update_loop(made, init).items():
-            record_property(f"{'init' if init else 'no-init'}: {name}", value)
-
-    in_parallel(scenario, {"init": True, "no-init": False})
+    with_and_without_init(lambda init: update_loop(made, init), record_property)
 
 
 def update_loop(made, init):

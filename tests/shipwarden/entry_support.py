@@ -5,13 +5,12 @@ that records every git child."""
 
 import os
 import pathlib
-import queue
 import signal
 import subprocess
 import sys
-import threading
-import time
 from typing import NamedTuple
+
+from line_reader import LineReader
 
 WAIT = 30  # seconds for any one step; the watcher polls every second
 
@@ -112,11 +111,9 @@ class Child:
         self.proc = subprocess.Popen(argv, env=env, cwd=cwd, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, text=True,
                                      start_new_session=True)
-        self.lines = []
-        self.eof = threading.Event()
-        self._queue = queue.Queue()
-        self._reader = threading.Thread(target=self._read, daemon=True)
-        self._reader.start()
+        self._output = LineReader(self.proc.stdout, WAIT)
+        self.lines = self._output.lines
+        self.eof = self._output.eof
 
     def __enter__(self):
         return self
@@ -124,51 +121,23 @@ class Child:
     def __exit__(self, *exc):
         self.stop()
 
-    def _read(self):
-        for line in self.proc.stdout:
-            self._queue.put(line.rstrip("\n"))
-        self.eof.set()
-        self._queue.put(None)
-
     def wait_for(self, fragment, timeout=WAIT):
-        deadline = time.monotonic() + timeout
-        while (left := deadline - time.monotonic()) > 0:
-            try:
-                line = self._queue.get(timeout=left)
-            except queue.Empty:
-                break
-            if line is None:
-                break
-            self.lines.append(line)
-            if fragment in line:
-                return line
-        raise AssertionError(f"no line with {fragment!r}; output so far:\n" + "\n".join(self.lines))
-
-    def _drain(self):
-        # Without blocking: a wait_for that met the end has already taken the end marker.
-        while True:
-            try:
-                line = self._queue.get_nowait()
-            except queue.Empty:
-                return
-            if line is None:
-                return
-            self.lines.append(line)
+        return self._output.wait_for(fragment, timeout)
 
     def output(self):
         """Every line, once the output has closed, which it does only when no process
         holds it any more."""
         assert self.eof.wait(WAIT), "output still open: some process still holds it"
-        self._drain()
+        self._output.drain()
         return self.lines
 
     def stop(self):
         if self.proc.poll() is None:
             os.killpg(self.proc.pid, signal.SIGKILL)  # the child's own session, never ours
         self.proc.wait(timeout=WAIT)
-        self._reader.join(timeout=WAIT)
+        self._output.join(WAIT)
         self.proc.stdout.close()
-        self._drain()  # what came after the last wait_for
+        self._output.drain()  # what came after the last wait_for
 
 
 class Recorder:
