@@ -306,7 +306,7 @@ class Follower:
     def __exit__(self, *exc):
         self.proc.kill()
         self.proc.wait()
-        self._reader.join(timeout=WAIT)
+        self._output.join(WAIT)
         self.proc.stdout.close()
 
 
