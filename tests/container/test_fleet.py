@@ -29,11 +29,14 @@ JITTER = 0.2
 BOUND = 2 * INTERVAL * (1 + JITTER)  # two intervals plus the jitter
 STARTED = "app: started version="
 TAG = "quolvat-fleet/app:1"
+TOKEN = "fleet-token-not-for-any-host"
 
 
 @pytest.fixture(scope="module")
 def swarm():
     engine = SwarmEngine()
+    # The stack file's token secret, made as its comment says.
+    engine.docker("secret", "create", "git_token_v1", "-", input=TOKEN)
     yield engine
     engine.close()
     # Nothing of it is left: no engine, no directories, no gateway bridge.
@@ -110,6 +113,9 @@ def test_replicas_follow_each_push_once(swarm, fleet_image, tmp_path, record_pro
         # No network at all inside a task: the loopback interface only.
         dev = swarm.docker("exec", container, "cat", "/proc/net/dev").stdout.splitlines()[2:]
         assert [line.split(":")[0].strip() for line in dev] == ["lo"]
+        # The token's secret reaches every task as a file, never through its environment.
+        assert swarm.docker("exec", container, "cat", "/run/secrets/git_token").stdout == TOKEN
+        assert TOKEN not in swarm.docker("exec", container, "env").stdout
         # A mark in the replica's profile volume, to be found after its restarts.
         host = swarm.docker("exec", container, "hostname").stdout.strip()
         swarm.docker("exec", container, "sh", "-c",
