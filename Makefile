@@ -39,10 +39,12 @@ test: build
 # The deployment in real containers: scripts/container-env.sh installs and starts what is
 # missing (Docker engine, base images made from Debian's packages, the deploy image) and runs
 # the scenarios of tests/container against it. CONTAINER_TESTS selects among them
-# (CONTAINER_TESTS="tests/container/test_stops.py -k no-init").
+# (CONTAINER_TESTS="tests/container/test_stops.py -k no-init"). The scenarios spend their
+# time waiting for containers, so CONTAINER_JOBS test files run side by side (1: one by one).
 CONTAINER_TESTS ?= tests/container
+CONTAINER_JOBS ?= 4
 container-test: $(ENV_MK)
-	sh scripts/container-env.sh run $(PYTEST) -q $(CONTAINER_TESTS)
+	sh scripts/container-env.sh run $(PYTEST) -q $(if $(filter-out 1,$(CONTAINER_JOBS)),-n $(CONTAINER_JOBS) --dist loadfile) $(CONTAINER_TESTS)
 
 test-quick: build
 	QUOLVAT_BUILD=$(BUILD) $(PYTEST) -q -m "not slow" tests $(PYTEST_ARGS)
