@@ -2,6 +2,7 @@
 
 import os
 import pathlib
+import signal
 import sys
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -12,6 +13,20 @@ sys.path[:0] = [str(BUILD / "python"), str(ROOT / "host"), str(BUILD / "testing"
 # programs that the tests drive (git's https helper, the browser) stall or abort with it, and
 # what those tests check is not code of ours that the sanitizers instrument.
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+def _stop_ignoring_signals():
+    """A run started in the background of a script (`cmd &`) or under nohup inherits SIGINT or
+    SIGHUP as ignored, and every child the tests start would inherit that too: the shell
+    supervisor could not trap them and a watcher or walk sent one would not stop. The tests
+    send these signals on purpose, so the run and its children take them as a terminal would."""
+    if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+    if signal.getsignal(signal.SIGHUP) is signal.SIG_IGN:
+        signal.signal(signal.SIGHUP, signal.SIG_DFL)
+
+
+_stop_ignoring_signals()
 
 
 def pytest_configure(config):
