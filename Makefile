@@ -72,8 +72,10 @@ check: $(ENV_MK)
 	QUOLVAT_BUILD=build-asan $(PYTEST) -q tests $(PYTEST_ARGS)
 
 # Reference leaks: both modules built against the debug interpreter's ABI, each test run
-# several times in-process with the counts compared (tests/refleak_plugin.py).
+# several times in-process with the counts compared (tests/refleak_plugin.py). The repeats
+# make it the longest stage, so REFLEAK_JOBS worker processes share the tests (1: one process).
 -include .toolchain/env-debug.mk
+REFLEAK_JOBS ?= 4
 
 refleak: $(ENV_MK)
 	bash scripts/bootstrap.sh --debug
@@ -83,7 +85,7 @@ _refleak:
 	@$(MAKE) --no-print-directory _build BUILD=build-debug PYTHON_INCLUDES="$(PYTHON_DEBUG_INCLUDES)" \
 	    EXT_SUFFIX="$(EXT_SUFFIX_DEBUG)"
 	PYTHONPATH=tests QUOLVAT_BUILD=build-debug $(PYTHON_DEBUG) -m pytest -q -p refleak_plugin \
-	    -m "not slow" tests $(PYTEST_ARGS)
+	    $(if $(filter-out 1,$(REFLEAK_JOBS)),-n $(REFLEAK_JOBS)) -m "not slow" tests $(PYTEST_ARGS)
 
 clean:
 	rm -rf $(BUILD) build-*

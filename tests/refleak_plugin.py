@@ -1,10 +1,12 @@
 """pytest plugin for debug interpreters: runs each test several times and fails the session
 when every counted run of a test leaves more references or memory blocks than it found.
-Load it with `-p refleak_plugin` on an interpreter that has sys.gettotalrefcount."""
+Load it with `-p refleak_plugin` on an interpreter that has sys.gettotalrefcount. Under
+pytest-xdist each worker counts its own tests and hands its findings to the controller."""
 
 import gc
 import sys
 
+import pytest
 from _pytest.runner import runtestprotocol
 
 WARMUPS = 2
@@ -67,8 +69,16 @@ def pytest_runtest_protocol(item, nextitem):
 
 
 def pytest_sessionfinish(session, exitstatus):
+    workeroutput = getattr(session.config, "workeroutput", None)
+    if workeroutput is not None:  # an xdist worker: the controller reports and fails the run
+        workeroutput["refleak_leaks"] = leaks
     if leaks:
         session.exitstatus = 1
+
+
+@pytest.hookimpl(optionalhook=True)
+def pytest_testnodedown(node, error):
+    leaks.extend(tuple(found) for found in getattr(node, "workeroutput", {}).get("refleak_leaks", ()))
 
 
 def pytest_terminal_summary(terminalreporter):
