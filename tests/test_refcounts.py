@@ -23,15 +23,23 @@ CALLS = 2000
 TOLERANCE = CALLS // 10  # caches and gc generations; a per-call leak shows as >= CALLS
 
 
-def growth(fn):
+def growth(fn, attempts=3):
+    """The smallest growth over a few measured rounds. The counts are process-wide, so another
+    thread (an xdist worker's I/O thread, say) can add to one round; a leak adds to every one."""
     for _ in range(100):
         fn()
-    gc.collect()
-    refs, blocks = sys.gettotalrefcount(), sys.getallocatedblocks()
-    for _ in range(CALLS):
-        fn()
-    gc.collect()
-    return sys.gettotalrefcount() - refs, sys.getallocatedblocks() - blocks
+    least = None
+    for _ in range(attempts):
+        gc.collect()
+        refs, blocks = sys.gettotalrefcount(), sys.getallocatedblocks()
+        for _ in range(CALLS):
+            fn()
+        gc.collect()
+        found = (sys.gettotalrefcount() - refs, sys.getallocatedblocks() - blocks)
+        least = found if least is None else tuple(map(min, least, found))
+        if max(least) < TOLERANCE:
+            break
+    return least
 
 
 def swallow(fn):
