@@ -156,10 +156,12 @@ build_image=$(base_image build sid apt python3.14,python3.14-dev,g++,cmake,make,
 host_image=$(base_image host sid apt python3.14,git,ca-certificates)
 browser_image=$(base_image browser sid apt python3.14,git,ca-certificates,chromium)
 
-deploy_image quolvat-ct/app:latest "$host_image"
-deploy_image quolvat-ct/app-browser:latest "$browser_image"
+# One tag per checkout: runs from two checkouts at once share the engine, never an image.
+checkout=$(printf '%s' "$root" | sha256sum | cut -c1-12)
+deploy_image "quolvat-ct/app:$checkout" "$host_image"
+deploy_image "quolvat-ct/app-browser:$checkout" "$browser_image"
 
 status=0
-CONTAINER_TEST_IMAGE=quolvat-ct/app:latest CONTAINER_TEST_BROWSER_IMAGE=quolvat-ct/app-browser:latest \
+CONTAINER_TEST_IMAGE="quolvat-ct/app:$checkout" CONTAINER_TEST_BROWSER_IMAGE="quolvat-ct/app-browser:$checkout" \
     "$@" 7>&- 8>&- || status=$?
 exit "$status"

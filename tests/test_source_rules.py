@@ -40,6 +40,34 @@ def test_every_error_cleared_was_named_first(path):
         assert ("ExceptionMatches" in before or "//" in before), f"{path.name}:{i + 1}"
 
 
+# ---- the watcher's layout: the contract's files reach the features through one door --------
+WATCHER = SRC / "shipwarden"
+CONTRACT_SOURCES = sorted((WATCHER / "contract").glob("*.[ch]*"))
+# Side doors still open: the features these contract files reach around the hook object.
+SIDE_DOORS = {
+    "entry.cpp": {"ops/safety/rollback.h", "ops/settings.h"},
+    "queries.cpp": {"ops/self_heal.h", "ops/settings.h"},
+    "watch.cpp": {"ops/settings.h"},
+}
+
+
+def watcher_includes(path):
+    return set(re.findall(r'^#include "([^"]+)"', path.read_text(), flags=re.M))
+
+
+@pytest.mark.parametrize("path", CONTRACT_SOURCES, ids=lambda p: p.name)
+def test_the_contract_includes_of_the_features_only_the_hook_interface(path):
+    features = {i for i in watcher_includes(path) if i.startswith("ops/")} - {"ops/hooks.h"}
+    assert features <= SIDE_DOORS.get(path.name, set()), f"{path.name} includes {sorted(features)}"
+
+
+def test_the_watcher_sources_live_in_their_rooms():
+    # Only the module body and what every room shares sit at the top; the rest has a room.
+    top = {p.name for p in WATCHER.iterdir() if p.is_file()}
+    assert top == {"module.cpp", "names.h", "functions.h", "calls.h", "calls.cpp"}
+    assert {p.name for p in WATCHER.iterdir() if p.is_dir()} == {"contract", "git", "ops"}
+
+
 def handed_to_cpython(text):
     """Functions named in slot, method and getset tables."""
     names = set(re.findall(r"reinterpret_cast<void\s*(?:\(\*\)\(\)|\*)>\((\w+)\)", text))

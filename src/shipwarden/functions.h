@@ -4,18 +4,18 @@
 #include "frame/args.h"
 
 namespace shipwarden {
-extern const frame::FunctionSpec log_spec;                // gitrun.cpp
-extern const frame::FunctionSpec run_git_spec;            // gitrun.cpp
-extern const frame::FunctionSpec get_local_head_spec;     // queries.cpp
-extern const frame::FunctionSpec get_remote_head_spec;    // queries.cpp
-extern const frame::FunctionSpec get_changed_files_spec;  // queries.cpp
-extern const frame::FunctionSpec should_restart_spec;     // restart.cpp
-extern const frame::FunctionSpec trigger_restart_spec;    // restart.cpp
-extern const frame::FunctionSpec watch_loop_spec;         // watch.cpp
-extern const frame::FunctionSpec main_spec;               // entry.cpp
-extern const frame::FunctionSpec status_spec;             // status_command.cpp (private)
+extern const frame::FunctionSpec log_spec;                // contract/log.cpp
+extern const frame::FunctionSpec run_git_spec;            // git/run_git.cpp
+extern const frame::FunctionSpec get_local_head_spec;     // contract/queries.cpp
+extern const frame::FunctionSpec get_remote_head_spec;    // contract/queries.cpp
+extern const frame::FunctionSpec get_changed_files_spec;  // contract/queries.cpp
+extern const frame::FunctionSpec should_restart_spec;     // contract/restart.cpp
+extern const frame::FunctionSpec trigger_restart_spec;    // contract/restart.cpp
+extern const frame::FunctionSpec watch_loop_spec;         // contract/watch.cpp
+extern const frame::FunctionSpec main_spec;               // contract/entry.cpp
+extern const frame::FunctionSpec status_spec;             // ops/status/command.cpp (private)
 
-// Private functions of the crash-loop rollback's start-up hooks (rollback.cpp).
+// Private functions of the crash-loop rollback's start-up hooks (ops/safety/rollback.cpp).
 extern const frame::FunctionSpec before_start_spec;
 extern const frame::FunctionSpec after_exit_spec;
 extern const frame::FunctionSpec release_held_back_spec;

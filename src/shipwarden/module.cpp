@@ -1,13 +1,13 @@
 // Module `shipwarden`: the exec slot runs the module body, binding names in order.
 #include <Python.h>
 
+#include "contract/watch.h"
 #include "frame/call.h"
 #include "frame/error.h"
 #include "frame/module.h"
 #include "functions.h"
 #include "names.h"
-#include "settings.h"
-#include "watch.h"
+#include "ops/settings.h"
 
 namespace shipwarden {
 namespace {

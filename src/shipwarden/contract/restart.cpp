@@ -1,11 +1,11 @@
 // should_restart() sorts changed paths by the two pattern constants; trigger_restart()
 // announces the restart and signals the watcher's own process group. Constants, `log` and
 // the standard modules are the module's current ones at each use.
+#include "calls.h"
 #include "frame/call.h"
 #include "frame/error.h"
 #include "frame/text.h"
 #include "functions.h"
-#include "gitrun.h"
 #include "names.h"
 
 namespace shipwarden {

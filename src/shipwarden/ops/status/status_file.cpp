@@ -1,5 +1,5 @@
 // The status document's writer, and the definitions it shares with the status command.
-#include "status.h"
+#include "ops/status/status_file.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,15 +13,15 @@
 #include <sstream>
 #include <string_view>
 
+#include "calls.h"
 #include "frame/atomic_write.h"
 #include "frame/call.h"
 #include "frame/error.h"
 #include "frame/gil.h"
 #include "frame/text.h"
-#include "gitrun.h"
+#include "git/redact.h"
 #include "names.h"
-#include "redact.h"
-#include "settings.h"
+#include "ops/settings.h"
 
 namespace shipwarden {
 namespace {

@@ -1,7 +1,7 @@
 // Reading and writing the crash-loop state file. The document is plain JSON through the
 // standard `json` module; its shape is checked field by field, and any surprise makes it
 // no history rather than an error.
-#include "runstate.h"
+#include "ops/safety/run_state.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -19,8 +19,8 @@
 #include "frame/fspath.h"
 #include "frame/text.h"
 #include "names.h"
-#include "settings.h"
-#include "verify.h"
+#include "ops/safety/verify.h"
+#include "ops/settings.h"
 
 namespace shipwarden {
 namespace {

@@ -1,23 +1,23 @@
 // The dispatch of the cycle's opt-in parts; each part lives in a file of its own.
-#include "extras.h"
+#include "ops/hooks.h"
 
 #include <climits>
 
+#include "calls.h"
 #include "frame/call.h"
 #include "frame/error.h"
 #include "frame/fspath.h"
 #include "frame/text.h"
 #include "functions.h"
-#include "gitrun.h"
 #include "names.h"
-#include "rollback.h"
-#include "selfheal.h"
-#include "verify.h"
+#include "ops/safety/rollback.h"
+#include "ops/safety/verify.h"
+#include "ops/self_heal.h"
 
 namespace shipwarden {
 using frame::Ref;
 
-Extras::Extras(const Settings& settings, PyObject* repo, PyObject* branch, PyObject* interval)
+Hooks::Hooks(const Settings& settings, PyObject* repo, PyObject* branch, PyObject* interval)
     : settings_(settings),
       repo_(frame::fs_encoded(repo)),
       branch_(frame::fs_encoded(branch)),
@@ -36,7 +36,7 @@ Extras::Extras(const Settings& settings, PyObject* repo, PyObject* branch, PyObj
 }
 
 template <class Body>
-void Extras::with_state(PyObject* g, Body&& body) {
+void Hooks::with_state(PyObject* g, Body&& body) {
     if (state_failed_)
         return;
     frame::catch_exception(body, [&](frame::Error& e) {
@@ -47,12 +47,12 @@ void Extras::with_state(PyObject* g, Body&& body) {
     });
 }
 
-bool Extras::prompt() const {
+bool Hooks::prompt() const {
     return settings_.rollback && settings_.first_wait_s >= 0 &&
            settings_.first_wait_s < static_cast<double>(interval_);
 }
 
-void Extras::starting(PyObject* g) {
+void Hooks::starting(PyObject* g) {
     if (status_) {
         // The handler goes in before the document names this process.
         check_now_.arm(g);
@@ -61,7 +61,7 @@ void Extras::starting(PyObject* g) {
     }
 }
 
-void Extras::started(PyObject* g, PyObject* local_head) {
+void Hooks::started(PyObject* g, PyObject* local_head) {
     if (status_)
         status_->started(g, local_head);
     if (prompt()) {
@@ -74,7 +74,7 @@ void Extras::started(PyObject* g, PyObject* local_head) {
 
 // asyncio.sleep(interval), unless the first wait is the prompt one main asked for, jitter
 // draws another length, or check-now makes it a wait that a signal can cut short.
-Ref Extras::wait(PyObject* g, PyObject* interval, WaitKind kind) {
+Ref Hooks::wait(PyObject* g, PyObject* interval, WaitKind kind) {
     Ref delay = Ref::borrow(interval);
     const bool prompt_wait = ++waits_ == 1 && prompt();
     if (prompt_wait)
@@ -103,7 +103,7 @@ Ref Extras::wait(PyObject* g, PyObject* interval, WaitKind kind) {
     return awaitable;
 }
 
-void Extras::waited(PyObject* g, PyObject* result, WaitKind kind) {
+void Hooks::waited(PyObject* g, PyObject* result, WaitKind kind) {
     if (!status_ || !check_now_.cut_short(result))
         return;
     log(g, frame::from_utf8("Check requested, checking now").get());
@@ -112,21 +112,21 @@ void Extras::waited(PyObject* g, PyObject* result, WaitKind kind) {
         check_requested_ = true;
 }
 
-void Extras::checking(PyObject* g) {
+void Hooks::checking(PyObject* g) {
     if (status_)
         status_->checking(g);
     if (settings_.rollback && !settled_)
         with_state(g, [&] { settled_ = mark_settled(g, repo_, settings_); });
 }
 
-void Extras::up_to_date(PyObject* g, PyObject* head) {
+void Hooks::up_to_date(PyObject* g, PyObject* head) {
     if (status_)
         status_->up_to_date(g, head);
     if (settings_.verify || settings_.rollback)
         holdback_.up_to_date(g, repo_, head);
 }
 
-bool Extras::held_back(PyObject* g, PyObject* local_head, PyObject* remote_head) {
+bool Hooks::held_back(PyObject* g, PyObject* local_head, PyObject* remote_head) {
     const bool held =
         (settings_.verify || settings_.rollback) && holdback_.skip(g, repo_, remote_head);
     if (status_) {
@@ -137,7 +137,7 @@ bool Extras::held_back(PyObject* g, PyObject* local_head, PyObject* remote_head)
     return held;
 }
 
-bool Extras::verified(PyObject* g, PyObject* local_head, PyObject* remote_head, PyObject*) {
+bool Hooks::verified(PyObject* g, PyObject* local_head, PyObject* remote_head, PyObject*) {
     if (!settings_.verify)
         return true;
     Ref repo = fs_str(repo_);
@@ -157,19 +157,19 @@ bool Extras::verified(PyObject* g, PyObject* local_head, PyObject* remote_head, 
     return ok;
 }
 
-void Extras::before_reset(PyObject* g) {
+void Hooks::before_reset(PyObject* g) {
     if (status_)
         status_->updating(g);
     if (settings_.self_heal)
         remove_stale_index_lock(g, repo_);
 }
 
-void Extras::updated(PyObject* g, PyObject* from_head, PyObject* to_head, bool restart) {
+void Hooks::updated(PyObject* g, PyObject* from_head, PyObject* to_head, bool restart) {
     if (status_)
         status_->updated(g, from_head, to_head, restart);
 }
 
-void Extras::failed(PyObject* g, PyObject* message) {
+void Hooks::failed(PyObject* g, PyObject* message) {
     if (status_)
         status_->failed(g, message);
 }

@@ -1,15 +1,15 @@
 // Secret redaction of git error text. The work is done on the UTF-8 form of the text
 // (surrogates passed through, so any str round-trips exactly); the original object is
 // handed back untouched when nothing was found.
-#include "redact.h"
+#include "git/redact.h"
 
 #include <string>
 #include <string_view>
 
 #include "frame/call.h"
 #include "frame/error.h"
+#include "git/token_file.h"
 #include "names.h"
-#include "token_file.h"
 
 namespace shipwarden {
 namespace {

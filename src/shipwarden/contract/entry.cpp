@@ -1,18 +1,18 @@
 // main(): the watcher's entry point. Reads its settings from the environment, refuses to
 // start when switched off or outside a git working copy, decides on the origin credential
 // and runs the watch loop on a fresh event loop.
+#include "calls.h"
 #include "frame/call.h"
 #include "frame/error.h"
 #include "frame/fspath.h"
 #include "frame/function.h"
 #include "frame/text.h"
 #include "functions.h"
-#include "gitrun.h"
+#include "git/origin_url.h"
+#include "git/token_file.h"
 #include "names.h"
-#include "origin_url.h"
-#include "rollback.h"
-#include "settings.h"
-#include "token_file.h"
+#include "ops/safety/rollback.h"
+#include "ops/settings.h"
 
 namespace shipwarden {
 namespace {

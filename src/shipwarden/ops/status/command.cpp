@@ -25,8 +25,8 @@
 #include "frame/text.h"
 #include "functions.h"
 #include "names.h"
-#include "settings.h"
-#include "status.h"
+#include "ops/settings.h"
+#include "ops/status/status_file.h"
 
 namespace shipwarden {
 namespace {

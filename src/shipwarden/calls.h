@@ -1,4 +1,5 @@
-// Helpers shared by the watcher's functions: module-namespace lookups and the log line.
+// Calls every part of the watcher makes through the module namespace: the log line, the git
+// runner and the unpacking of their three-item results.
 #pragma once
 
 #include <Python.h>

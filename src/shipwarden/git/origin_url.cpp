@@ -1,6 +1,6 @@
 // Origin URL matching for the token step. The URL is taken apart rather than searched:
 // "https://<host>.evil.example/" or "https://evil.example/?https://<host>/" must not match.
-#include "origin_url.h"
+#include "git/origin_url.h"
 
 #include <cstring>
 

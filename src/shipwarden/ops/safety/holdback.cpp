@@ -1,14 +1,14 @@
 // The hold-back shared by the check before applying and the crash-loop rollback.
-#include "holdback.h"
+#include "ops/safety/holdback.h"
 
 #include <utility>
 
+#include "calls.h"
 #include "frame/call.h"
 #include "frame/error.h"
 #include "frame/text.h"
 #include "functions.h"
-#include "gitrun.h"
-#include "runstate.h"
+#include "ops/safety/run_state.h"
 
 namespace shipwarden {
 namespace {

@@ -1,21 +1,21 @@
 // The check before applying, from git's objects: the changed files come from `git diff-tree`
 // with their new blob ids, their contents from one `git cat-file --batch`, so the working
 // copy and its index are never touched.
-#include "verify.h"
+#include "ops/safety/verify.h"
 
 #include <charconv>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "calls.h"
 #include "frame/call.h"
 #include "frame/error.h"
 #include "frame/text.h"
 #include "functions.h"
-#include "gitrun.h"
-#include "holdback.h"
+#include "git/redact.h"
 #include "names.h"
-#include "redact.h"
+#include "ops/safety/holdback.h"
 
 namespace shipwarden {
 namespace {

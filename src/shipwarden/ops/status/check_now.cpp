@@ -1,12 +1,12 @@
 // The interruptible wait behind check-now.
-#include "checknow.h"
+#include "ops/status/check_now.h"
 
 #include <csignal>
 
+#include "calls.h"
 #include "frame/call.h"
 #include "frame/error.h"
 #include "frame/text.h"
-#include "gitrun.h"
 #include "names.h"
 
 namespace shipwarden {

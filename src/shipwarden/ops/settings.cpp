@@ -1,15 +1,15 @@
 // Reading the opt-in settings, and their slot in module state (a capsule owning the struct).
-#include "settings.h"
+#include "ops/settings.h"
 
 #include <cmath>
 #include <utility>
 
+#include "calls.h"
 #include "frame/call.h"
 #include "frame/error.h"
 #include "frame/module.h"
 #include "frame/text.h"
 #include "functions.h"
-#include "gitrun.h"
 #include "names.h"
 
 namespace shipwarden {

@@ -3,7 +3,7 @@
 // stripped of surrounding white space as a secret file usually ends in a newline. A problem is
 // logged once per state of the file: its identity, size and times, and what is wrong with it.
 // Nothing of the content is ever part of a message.
-#include "token_file.h"
+#include "git/token_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "calls.h"
 #include "frame/call.h"
 #include "frame/error.h"
 #include "frame/fspath.h"
@@ -20,7 +21,6 @@
 #include "frame/posix_handles.h"
 #include "frame/text.h"
 #include "functions.h"
-#include "gitrun.h"
 #include "names.h"
 
 namespace shipwarden {

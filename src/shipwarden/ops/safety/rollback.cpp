@@ -1,9 +1,9 @@
 // The crash-loop rollback. The start-up command calls `_before_start()` before each start
 // of the application and `_after_exit(status, stopped)` once it has ended; both keep the
-// crash-loop state (runstate.h) and log through the module's `log`, so that the container's
+// crash-loop state (run_state.h) and log through the module's `log`, so that the container's
 // log shows what they did. A hook never stops the application from starting: whatever goes
 // wrong inside one is logged and the start goes on.
-#include "rollback.h"
+#include "ops/safety/rollback.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,17 +11,17 @@
 #include <utility>
 #include <vector>
 
+#include "calls.h"
 #include "frame/call.h"
 #include "frame/error.h"
 #include "frame/fspath.h"
 #include "frame/function.h"
 #include "frame/text.h"
 #include "functions.h"
-#include "gitrun.h"
-#include "holdback.h"
+#include "git/redact.h"
 #include "names.h"
-#include "redact.h"
-#include "runstate.h"
+#include "ops/safety/holdback.h"
+#include "ops/safety/run_state.h"
 
 namespace shipwarden {
 namespace {

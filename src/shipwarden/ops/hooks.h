@@ -22,21 +22,21 @@
 #include <optional>
 #include <string>
 
-#include "checknow.h"
 #include "frame/ref.h"
-#include "holdback.h"
-#include "jitter.h"
-#include "settings.h"
-#include "status.h"
+#include "ops/jitter.h"
+#include "ops/safety/holdback.h"
+#include "ops/settings.h"
+#include "ops/status/check_now.h"
+#include "ops/status/status_file.h"
 
 namespace shipwarden {
 
 enum class WaitKind { cycle, backoff };
 
-class Extras {
+class Hooks {
 public:
     // The settings main() decided; repo, branch and interval are the loop's own.
-    Extras(const Settings& settings, PyObject* repo, PyObject* branch, PyObject* interval);
+    Hooks(const Settings& settings, PyObject* repo, PyObject* branch, PyObject* interval);
 
     void starting(PyObject* g);
     void started(PyObject* g, PyObject* local_head);

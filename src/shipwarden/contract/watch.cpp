@@ -1,23 +1,23 @@
 // watch_loop(): the polling loop of the deploy watcher, a native coroutine function. The body
 // is a C++ coroutine driven by the frame's coroutine object; it suspends only at its two
 // sleeps, and every callee is read from the module namespace at the moment of its call.
-#include "watch.h"
+#include "contract/watch.h"
 
-#include "extras.h"
+#include "calls.h"
 #include "frame/call.h"
 #include "frame/coro.h"
 #include "frame/error.h"
 #include "frame/function.h"
 #include "frame/text.h"
 #include "functions.h"
-#include "gitrun.h"
+#include "git/redact.h"
 #include "names.h"
-#include "redact.h"
-#include "settings.h"
+#include "ops/hooks.h"
+#include "ops/settings.h"
 
 // The loop's body takes its opt-in parts by value; they keep C++ values only.
 template <>
-inline constexpr bool frame::holds_no_python_object<shipwarden::Extras> = true;
+inline constexpr bool frame::holds_no_python_object<shipwarden::Hooks> = true;
 
 namespace shipwarden {
 namespace {
@@ -78,10 +78,10 @@ Ref not_reached(PyObject* reached, PyObject* remote_head) {
                        ": the fetch did not bring that commit, will retry next cycle");
 }
 
-frame::Coro watch(Ref globals, Ref repo, Ref branch, Ref interval, Extras extras) {
+frame::Coro watch(Ref globals, Ref repo, Ref branch, Ref interval, Hooks hooks) {
     PyObject* const g = globals.get();
 
-    extras.starting(g);
+    hooks.starting(g);
     say(g, "Auto-deploy watcher started: repo=", repo, ", branch=", branch,
         ", interval=", frame::str_of(interval.get()), "s");
     // What lives across the waits is a parameter or a frame::Kept: the collector sees both.
@@ -89,18 +89,18 @@ frame::Coro watch(Ref globals, Ref repo, Ref branch, Ref interval, Extras extras
                                 frame::call(callee(g, n::get_local_head).get(), repo.get()));
     if (frame::truthy(last_local_head.get()))
         say(g, "Current HEAD: ", short_id(last_local_head.get()));
-    extras.started(g, last_local_head.get());
+    hooks.started(g, last_local_head.get());
 
     for (;;) {
         // Steps 1 to 12 of a cycle form one guarded block; `continue` starts the next cycle.
         frame::Kept e("e");
         try {
             {
-                Ref waited = co_await extras.wait(g, interval.get(), WaitKind::cycle);
-                extras.waited(g, waited.get(), WaitKind::cycle);
+                Ref waited = co_await hooks.wait(g, interval.get(), WaitKind::cycle);
+                hooks.waited(g, waited.get(), WaitKind::cycle);
             }
             say(g, "Checking for updates...");
-            extras.checking(g);
+            hooks.checking(g);
 
             Ref remote_head =
                 frame::call(callee(g, n::get_remote_head).get(), repo.get(), branch.get());
@@ -108,7 +108,7 @@ frame::Coro watch(Ref globals, Ref repo, Ref branch, Ref interval, Extras extras
                 Ref message =
                     frame::from_utf8("Could not determine remote HEAD, will retry next cycle");
                 log(g, message.get());
-                extras.failed(g, message.get());
+                hooks.failed(g, message.get());
                 continue;
             }
             Ref local_head = frame::call(callee(g, n::get_local_head).get(), repo.get());
@@ -116,15 +116,15 @@ frame::Coro watch(Ref globals, Ref repo, Ref branch, Ref interval, Extras extras
                 Ref message =
                     frame::from_utf8("Could not determine local HEAD, will retry next cycle");
                 log(g, message.get());
-                extras.failed(g, message.get());
+                hooks.failed(g, message.get());
                 continue;
             }
             if (compare(remote_head.get(), local_head.get(), Py_EQ)) {
                 say(g, "No new commits (HEAD=", short_id(local_head.get()), ")");
-                extras.up_to_date(g, local_head.get());
+                hooks.up_to_date(g, local_head.get());
                 continue;
             }
-            if (extras.held_back(g, local_head.get(), remote_head.get()))
+            if (hooks.held_back(g, local_head.get(), remote_head.get()))
                 continue;
             say(g, "New commits detected: ", short_id(local_head.get()), " -> ",
                 short_id(remote_head.get()));
@@ -138,9 +138,9 @@ frame::Coro watch(Ref globals, Ref repo, Ref branch, Ref interval, Extras extras
             if (changed > shown_files)
                 line << "...";
             log(g, line.finish().get());
-            if (!extras.verified(g, local_head.get(), remote_head.get(), changed_files.get()))
+            if (!hooks.verified(g, local_head.get(), remote_head.get(), changed_files.get()))
                 continue;
-            extras.before_reset(g);
+            hooks.before_reset(g);
 
             Ref target = frame::join("origin/", branch);
             Ref reset = git_args({n::reset, n::hard, target.get()});
@@ -152,7 +152,7 @@ frame::Coro watch(Ref globals, Ref repo, Ref branch, Ref interval, Extras extras
                     frame::join("git reset --hard failed: ", redact_secrets(g, stripped.get()),
                                 ", will retry next cycle");
                 log(g, message.get());
-                extras.failed(g, message.get());
+                hooks.failed(g, message.get());
                 continue;
             }
             // After a failed fetch the remote head comes from the listing, while the reset
@@ -162,7 +162,7 @@ frame::Coro watch(Ref globals, Ref repo, Ref branch, Ref interval, Extras extras
             if (!frame::truthy(reached.get()) || compare(reached.get(), remote_head.get(), Py_NE)) {
                 Ref message = not_reached(reached.get(), remote_head.get());
                 log(g, message.get());
-                extras.failed(g, message.get());
+                hooks.failed(g, message.get());
                 continue;
             }
             Ref clean = git_args({n::clean, n::fd, n::exclude, n::dockerfile, n::exclude, n::logs});
@@ -171,7 +171,7 @@ frame::Coro watch(Ref globals, Ref repo, Ref branch, Ref interval, Extras extras
             auto [should_do_restart, restart_files, no_restart_files] =
                 unpack3(frame::call(callee(g, n::should_restart).get(), changed_files.get()).get());
             const bool restart = frame::truthy(should_do_restart.get());
-            extras.updated(g, local_head.get(), remote_head.get(), restart);
+            hooks.updated(g, local_head.get(), remote_head.get(), restart);
             if (restart) {
                 say(g, "Code changes require restart. Restart-triggering files: ",
                     rendering(restart_files.get(), shown_files));
@@ -202,21 +202,21 @@ frame::Coro watch(Ref globals, Ref repo, Ref branch, Ref interval, Extras extras
                 throw frame::Error(e.take());
             Ref message = frame::join("Watcher error: ", frame::str_of(e.get()));
             log(g, message.get());
-            extras.failed(g, message.get());
+            hooks.failed(g, message.get());
         }
         {
             // `e` is kept meanwhile; the wait's result is not.
-            Ref waited = co_await extras.wait(g, interval.get(), WaitKind::backoff);
-            extras.waited(g, waited.get(), WaitKind::backoff);
+            Ref waited = co_await hooks.wait(g, interval.get(), WaitKind::backoff);
+            hooks.waited(g, waited.get(), WaitKind::backoff);
         }
     }
 }
 
 Ref watch_loop_impl(frame::Call& c) {
     PyObject* module = frame::function_module(c.function());
-    Extras extras(current_settings(module), c.arg(0), c.arg(1), c.arg(2));
+    Hooks hooks(current_settings(module), c.arg(0), c.arg(1), c.arg(2));
     frame::Coro body = watch(Ref::borrow(c.globals()), Ref::borrow(c.arg(0)), Ref::borrow(c.arg(1)),
-                             Ref::borrow(c.arg(2)), std::move(extras));
+                             Ref::borrow(c.arg(2)), std::move(hooks));
     return frame::make_coroutine(c, std::move(body));
 }
 

@@ -1,16 +1,16 @@
 // get_local_head(), get_remote_head(), get_changed_files(): the three questions of every
 // watch cycle, each reduced from a git result to a plain value. Git failures never raise;
 // `run_git` and `log` are the module's current ones at every call.
+#include "calls.h"
 #include "frame/call.h"
 #include "frame/error.h"
 #include "frame/function.h"
 #include "frame/text.h"
 #include "functions.h"
-#include "gitrun.h"
+#include "git/redact.h"
 #include "names.h"
-#include "redact.h"
-#include "selfheal.h"
-#include "settings.h"
+#include "ops/self_heal.h"
+#include "ops/settings.h"
 
 namespace shipwarden {
 namespace {

@@ -4,7 +4,7 @@
 // empty entry that drops every helper configured before it for that URL, so the user's own
 // helpers neither answer first nor get the token to store. The helper itself also checks
 // the protocol and host git asks about, and ignores "store" and "erase".
-#include "credential.h"
+#include "git/credential.h"
 
 #include "frame/call.h"
 #include "frame/text.h"

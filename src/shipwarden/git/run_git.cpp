@@ -1,30 +1,19 @@
-// log() and run_git(): the watcher's output line and its only way of running git.
-#include "gitrun.h"
+// run_git(): the watcher's way of running git.
+#include "calls.h"
 
 #include <csignal>
 
-#include "credential.h"
 #include "frame/error.h"
 #include "frame/function.h"
 #include "frame/module.h"
 #include "frame/text.h"
 #include "functions.h"
-#include "token_file.h"
+#include "git/credential.h"
+#include "git/token_file.h"
 
 namespace shipwarden {
 namespace {
 using frame::Ref;
-
-Ref log_impl(frame::Call& c) {
-    Ref time = frame::global(c.globals(), n::time);
-    Ref stamp =
-        frame::call_method(time.get(), n::strftime, frame::from_utf8("%Y-%m-%d %H:%M:%S").get());
-    Ref line = frame::join("[", stamp, "] [auto_deploy] ", c.arg(0));
-    PyObject* print = frame::state(frame::function_module(c.function())).extra[print_builtin];
-    Ref kwnames = frame::check(PyTuple_Pack(1, n::flush.get()));
-    frame::call_kw(print, {line.get()}, kwnames.get(), {Py_True});
-    return frame::none();
-}
 
 // ["git", *args] as a new list; `args` itself is left alone.
 Ref git_argv(PyObject* args) {
@@ -141,7 +130,6 @@ Ref run_git_impl(frame::Call& c) {
     return result;
 }
 
-constexpr frame::Param log_params[] = {{"msg", "str", frame::Accept::Str}};
 constexpr frame::Param run_git_params[] = {
     {"args", "list[str]", frame::Accept::List},
     {"cwd", "str", frame::Accept::Str},
@@ -149,61 +137,6 @@ constexpr frame::Param run_git_params[] = {
 };
 
 }  // namespace
-
-Ref run_git(PyObject* globals, PyObject* args, PyObject* repo, PyObject* timeout) {
-    Ref fn = frame::global(globals, n::run_git);
-    if (timeout == nullptr)
-        return frame::call(fn.get(), args, repo);
-    Ref kwnames = frame::check(PyTuple_Pack(1, n::timeout.get()));
-    return frame::call_kw(fn.get(), {args, repo}, kwnames.get(), {timeout});
-}
-
-Triple unpack3(PyObject* result) {
-    Ref items[3];
-    Py_ssize_t n = 0;
-    auto too_many = [] {
-        frame::raise_format(PyExc_ValueError, "too many values to unpack (expected %zd)",
-                            static_cast<Py_ssize_t>(3));
-    };
-    if (PyTuple_CheckExact(result) || PyList_CheckExact(result)) {
-        n = PySequence_Fast_GET_SIZE(result);
-        if (n > 3)
-            too_many();
-        for (Py_ssize_t i = 0; i < n; ++i)
-            items[i] = Ref::borrow(PySequence_Fast_GET_ITEM(result, i));
-    } else {
-        // Like the interpreter: take three items, then make sure there is no fourth.
-        Ref it = frame::check(PyObject_GetIter(result));
-        for (; n < 3; ++n) {
-            items[n] = Ref::steal(PyIter_Next(it.get()));
-            if (!items[n])
-                break;
-        }
-        if (PyErr_Occurred())
-            frame::raise_pending();
-        if (n == 3) {
-            if (Ref extra = Ref::steal(PyIter_Next(it.get())))
-                too_many();
-            if (PyErr_Occurred())
-                frame::raise_pending();
-        }
-    }
-    if (n < 3)
-        frame::raise_format(PyExc_ValueError, "need more than %zd value%.1s to unpack", n,
-                            n == 1 ? "" : "s");
-    return Triple{items[0], items[1], items[2]};
-}
-
-const frame::FunctionSpec log_spec = {
-    .name = "log",
-    .qualname = "log",
-    .doc =
-        "log(msg: str) -> None\n\n"
-        "Print one timestamped '[auto_deploy]' line to standard output and flush it.",
-    .params = log_params,
-    .return_annotation = "None",
-    .impl = log_impl,
-};
 
 const frame::FunctionSpec run_git_spec = {
     .name = "run_git",

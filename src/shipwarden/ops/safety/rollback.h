@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "settings.h"
+#include "ops/settings.h"
 
 namespace shipwarden {
 

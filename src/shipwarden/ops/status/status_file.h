@@ -1,6 +1,6 @@
 // The status document: what the watcher is doing, written atomically to the file named by
 // QUOLVAT_AUTO_DEPLOY_STATUS_FILE after every cycle and at each change of state, and read
-// back by the `shipwarden-status` command (status_command.cpp). Both sides share the
+// back by the `shipwarden-status` command (command.cpp). Both sides share the
 // definitions here: the schema version, the state names, the time values and the process
 // identity that check-now relies on.
 #pragma once

@@ -7,7 +7,7 @@
 #include <Python.h>
 
 #include "frame/ref.h"
-#include "settings.h"
+#include "ops/settings.h"
 
 namespace shipwarden {
 

@@ -1,5 +1,5 @@
 // Self-heal: a stale index.lock removed before the reset, tags moved on the remote refreshed.
-#include "selfheal.h"
+#include "ops/self_heal.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -12,14 +12,14 @@
 #include <ctime>
 #include <string_view>
 
+#include "calls.h"
 #include "frame/call.h"
 #include "frame/error.h"
 #include "frame/posix_handles.h"
 #include "frame/text.h"
-#include "gitrun.h"
+#include "git/redact.h"
 #include "names.h"
-#include "redact.h"
-#include "settings.h"
+#include "ops/settings.h"
 
 namespace shipwarden {
 namespace {
