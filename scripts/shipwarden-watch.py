@@ -10,6 +10,10 @@ and HUP stop the watcher without leaving a half-applied update.
   signal is ended with SIGTERM, which lets git remove its own lock files.
 - One log line, through the module's `log`, says that the watcher stops.
 
+Under deploy/entrypoint.sh (SHIPWARDEN_SUPERVISOR_PID names this process's parent) it also
+tells the supervisor, with SIGUSR2, that the SIGTERM to come is the watcher's restart signal:
+the supervisor then kills an application that outlives it.
+
 The signal handler never raises: `subprocess.run` kills its child when an exception
 interrupts it. It only records the signal; the stop itself happens in the event loop (when
 idle) or in the git runner's wrapper (when the step under way has returned)."""
@@ -140,7 +144,25 @@ def _descendants():
     return found
 
 
+def _announce_restarts():
+    supervisor = os.environ.get("SHIPWARDEN_SUPERVISOR_PID", "")
+    # Only our own parent: a pid inherited from elsewhere may name any process.
+    if not supervisor.isdigit() or int(supervisor) != os.getppid():
+        return
+    trigger_restart = shipwarden.trigger_restart
+
+    def announced(reason):
+        try:
+            os.kill(int(supervisor), signal.SIGUSR2)
+        except OSError:
+            pass  # the restart itself goes on as the module does it
+        return trigger_restart(reason)
+
+    shipwarden.trigger_restart = announced
+
+
 def run():
+    _announce_restarts()
     stopper = _Stopper(shipwarden.run_git)
     shipwarden.run_git = stopper
     for signum in STOP_SIGNALS:
