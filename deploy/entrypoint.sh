@@ -22,10 +22,12 @@
 #   was ended by a signal). When the application ends, the watcher is stopped (TERM, and
 #   KILL after WATCH_STOP_S seconds) and waited for, so that an update under way finishes.
 #
-# Before anything starts, with QUOLVAT_AUTO_DEPLOY_ROLLBACK=1, the crash-loop rollback
-# records the start (shipwarden-rollback). SHIPWARDEN_WATCH and SHIPWARDEN_ROLLBACK name the
-# commands (default shipwarden-watch, shipwarden-rollback); the watcher reads the
-# QUOLVAT_AUTO_DEPLOY_* variables and returns at once when switched off.
+# Before anything starts, with QUOLVAT_AUTO_DEPLOY_SELF_HEAL=1, an update that a kill cut
+# short is completed or undone (shipwarden-repair), and with QUOLVAT_AUTO_DEPLOY_ROLLBACK=1
+# the crash-loop rollback records the start (shipwarden-rollback). SHIPWARDEN_WATCH,
+# SHIPWARDEN_REPAIR and SHIPWARDEN_ROLLBACK name the commands (default shipwarden-watch,
+# shipwarden-repair, shipwarden-rollback); the watcher reads the QUOLVAT_AUTO_DEPLOY_*
+# variables and returns at once when switched off.
 if [ "$#" -eq 0 ]; then
     echo "usage: entrypoint.sh COMMAND [ARG...]" >&2
     exit 2
@@ -129,10 +131,14 @@ wait_for() {
     ended "$1" "$last"
 }
 
-# The crash-loop rollback (QUOLVAT_AUTO_DEPLOY_ROLLBACK=1). Before the start it records the
-# start and may roll the working copy back; it runs before the watcher starts, so that the
-# watcher sees what it decided. A failed hook never stops the application from starting.
+# Before the start: self-heal's repair of an update a kill cut short (at this moment no git of
+# the container runs), then the crash-loop rollback, which records the start and may roll
+# the working copy back. Both run before the watcher starts, so that the watcher sees what
+# they did. A failed step never stops the application from starting.
 before_app() {
+    if [ "${QUOLVAT_AUTO_DEPLOY_SELF_HEAL-}" = 1 ]; then
+        "${SHIPWARDEN_REPAIR:-shipwarden-repair}" || :
+    fi
     if [ "${QUOLVAT_AUTO_DEPLOY_ROLLBACK-}" = 1 ]; then
         "${SHIPWARDEN_ROLLBACK:-shipwarden-rollback}" before-start || :
     fi
@@ -195,8 +201,13 @@ check_watcher() {
 supervise() {
     trap : CHLD ALRM
     (
-        trap - ALRM
-        while sleep "$TICK_S"; do
+        # It takes its sleep along when it is told to go (a sleep left behind would hold the
+        # container's output open).
+        trap 'kill "$sleeper" 2>/dev/null; exit 0' TERM
+        while :; do
+            sleep "$TICK_S" &
+            sleeper=$!
+            wait "$sleeper" || exit 0
             kill -s ALRM "$$" 2>/dev/null || exit 0
         done
     ) &

@@ -61,9 +61,10 @@ void body(PyObject* m) {
           &main_spec, &status_spec})
         frame::bind_function(m, *spec);
     mark_coroutine_functions(m);
-    // Private: the crash-loop rollback's start-up hooks.
+    // Private: the start-up commands' functions (the crash-loop rollback's hooks, self-heal's
+    // repair).
     for (const frame::FunctionSpec* spec :
-         {&before_start_spec, &after_exit_spec, &release_held_back_spec})
+         {&before_start_spec, &after_exit_spec, &release_held_back_spec, &repair_at_start_spec})
         frame::bind_function(m, *spec);
 
     Ref name = frame::check(PyModule_GetNameObject(m));

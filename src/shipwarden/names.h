@@ -38,6 +38,8 @@ inline Name git{"git"}, fetch{"fetch"}, ls_remote{"ls-remote"}, rev_parse{"rev-p
     HEAD{"HEAD"}, origin{"origin"}, tags{"--tags"}, diff{"diff"}, name_only{"--name-only"},
     reset{"reset"}, hard{"--hard"}, clean{"clean"}, fd{"-fd"}, exclude{"-e"},
     dockerfile{"Dockerfile"}, logs{"*.log"}, remote{"remote"}, get_url{"get-url"}, dot_git{".git"};
+// The start-up repair.
+inline Name status{"status"}, porcelain{"--porcelain"}, untracked_no{"--untracked-files=no"};
 // Check-now, the status file and its command.
 inline Name get_running_loop{"get_running_loop"}, create_future{"create_future"},
     add_signal_handler{"add_signal_handler"}, cancel{"cancel"}, dumps{"dumps"}, loads{"loads"},
