@@ -13,7 +13,8 @@ import time
 import pytest
 
 import shipwarden
-from gitfixtures import REAL_GIT, fake_git, git, git_env, log_messages, repos  # noqa: F401
+from cycle_support import log_messages
+from gitfixtures import REAL_GIT, fake_git, git, git_env, repos  # noqa: F401
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 COMMAND = ROOT / "scripts" / "shipwarden-repair"

@@ -18,7 +18,8 @@ import time
 import pytest
 
 import shipwarden
-from entry_support import WAIT, Child, git_world, isolate_git, push
+from entry_support import WAIT, Child
+from gitfixtures import Repos, isolate_git
 
 ENTRY = pathlib.Path(__file__).resolve().parents[2] / "deploy" / "entrypoint.sh"
 
@@ -262,7 +263,7 @@ def supervised(tmp_path, monkeypatch):
     """start(app mode, interval, prefix): the supervisor on a working copy with rollback on;
     gives (Child, world, recorded after-exit arguments as a function)."""
     isolate_git(monkeypatch, tmp_path)
-    world = git_world(tmp_path, {"main.py": "print('v1')\n"})
+    world = Repos(tmp_path, {"main.py": "print('v1')\n"})
     (tmp_path / "app.py").write_text(CONTRACT_APP)
     hooks = tmp_path / "hooks"
     hooks.write_text(RECORDING_HOOKS)
@@ -307,7 +308,7 @@ def contract_case(supervised, tmp_path, mode, ending, prefix=()):
     wait_for_file(tmp_path / "app.pid")
     if ending == "restart":
         run.wait_for("No new commits")
-        push(world.dev, "main.py", "print('v2')\n", "v2")
+        world.push({"main.py": "print('v2')\n"}, "v2")
     elif ending == "app-killed":
         os.kill(int((tmp_path / "app.pid").read_text()), signal.SIGKILL)
     elif ending != "itself":
