@@ -345,3 +345,29 @@ def test_the_contract_holds_as_process_1(supervised, tmp_path, mode, ending, sta
         pytest.skip("cannot make a PID namespace here")
     got, recorded, lines = contract_case(supervised, tmp_path, mode, ending, prefix)
     assert (got, recorded) == (status, [f"after-exit {passed}"]), lines
+
+
+def test_a_stop_while_the_hook_waits_for_the_watcher_is_prompt(monkeypatch, tmp_path):
+    """After a second early end on one head the after-exit hook waits for the watcher's prompt
+    check; a `docker stop` meanwhile (TERM to the supervisor) must not wait for it."""
+    isolate_git(monkeypatch, tmp_path)
+    world = Repos(tmp_path, {"README.md": "app\n"}, work="app")
+    head = world.head()
+    # The previous run on this head ended early, by itself.
+    (world.work / ".git" / "shipwarden-rollback.json").write_text(json.dumps({
+        "version": 1, "image_head": head, "runs": [
+            {"head": head, "started": time.time() - 5, "ended": time.time() - 4.9, "status": 1}]}))
+    idle = tmp_path / "idle-watcher"
+    idle.write_text("#!/bin/sh\nexec sleep 600\n")  # a watcher that never checks
+    idle.chmod(0o755)
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(shipwarden.__file__),
+               SHIPWARDEN_PYTHON=sys.executable, SHIPWARDEN_WATCH=str(idle),
+               SHIPWARDEN_ROLLBACK=str(ROOT / "scripts" / "shipwarden-rollback"),
+               QUOLVAT_AUTO_DEPLOY_REPO=str(world.work), QUOLVAT_AUTO_DEPLOY_ROLLBACK="1")
+    argv = ["sh", str(ROOT / "deploy" / "entrypoint.sh"), sys.executable, "-c", "exit(1)"]
+    with Child(argv, env) as supervisor:
+        supervisor.wait_for("Waiting up to 33s for the watcher's prompt check")
+        began = time.monotonic()
+        os.kill(supervisor.proc.pid, signal.SIGTERM)
+        assert supervisor.proc.wait(timeout=WAIT) == 1  # the application's status
+        assert time.monotonic() - began < 5
