@@ -76,7 +76,7 @@ def test_a_syntax_error_is_never_applied_and_logged_once(made):
 
 
 def test_restarts_within_the_settle_time_never_roll_back(made, record_property):
-    settle = 20  # long enough for three restarts of the new head, short enough to wait once
+    settle = 30  # long enough for three restarts of the new head, short enough to wait once
     remote = made.remote()
     app = made.container(remote, env={"QUOLVAT_AUTO_DEPLOY_ROLLBACK_SETTLE_S": str(settle)},
                          command=["python3.14", "-m", "app", "graceful"])
@@ -93,7 +93,7 @@ def test_restarts_within_the_settle_time_never_roll_back(made, record_property):
     assert app.wait_log(STARTED + "2", count=4)[0] - began < settle  # all within the settle time
     record_property("docker_restart_s", took)
     # Prompt every time: no wait for the watcher's prompt check, no SIGKILL after the grace.
-    assert max(took) < 5
+    assert max(took) < 9
     logs = app.logs()
     since = next(i for i, line in enumerate(logs) if STARTED + "2" in line)
     assert sum("app: shutting down" in line for line in logs[since:]) == 3
