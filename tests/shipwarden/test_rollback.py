@@ -102,6 +102,8 @@ STARTED = "app: started version="
 BAD = {"app/version.py": 'VERSION = "2"\nif True\n'}  # fails at import: a SyntaxError
 FIX = {"app/version.py": 'VERSION = "3"\n'}
 LOG = re.compile(r"^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \[auto_deploy\] (.*)$")
+# How long a run lasted, in a hook's line ("ended after 0.4s", "has run for 100s").
+RAN = re.compile(r"(?<=(after|. for) )\d+(\.\d)?s")
 
 
 class InProcess:
@@ -114,8 +116,8 @@ class InProcess:
     def __init__(self, repos, life, cycles, tmp_path):
         self.repos, self.life, self.cycles = repos, life, cycles
 
-    def ran(self, seconds):
-        return re.escape(seconds)
+    def ran(self, line):
+        return line  # the fake clock's times, exactly
 
     def settle(self, good):
         return self.life.start(100, 143, stopped=True)
@@ -218,8 +220,8 @@ class Supervised:
         self.policy = RestartPolicy(["sh", str(root / "deploy" / "entrypoint.sh"),
                                      sys.executable, "-m", "app"], env, repos.work)
 
-    def ran(self, seconds):
-        return r"\d+(\.\d)?s"
+    def ran(self, line):
+        return RAN.sub("Ns", line)  # the real clock's
 
     def settle(self, good):
         self.policy.wait_for(STARTED + "1")
@@ -272,31 +274,28 @@ def story(request, repos, life, cycles, tmp_path):
                          ids=["hooks-in-process", "supervised"], indirect=True)
 def test_a_crash_loop_is_rolled_back_held_back_and_a_fix_gets_through(story, repos, life):
     way, good = story, repos.head()
-    assert [re.fullmatch(f"{short(good)} has run for {way.ran('100s')}: it is now the last "
-                         "good head", m) is not None for m in way.settle(good)] == [True]
+    assert list(map(way.ran, way.settle(good))) == [
+        way.ran(f"{short(good)} has run for 100s: it is now the last good head")]
     bad = repos.push(BAD, "version 2, broken")
     way.apply(bad)
     (repos.work / "scratch.tmp").write_text("left by the application\n")
     (repos.work / "Dockerfile").write_text("FROM scratch\n")
 
     said = way.crash_loop()
-    ended = f"The application ended after {way.ran('0.4s')} with status 1 on {short(bad)} "
+    ended = f"The application ended after 0.4s with status 1 on {short(bad)}"
     waited = ["Waiting up to 33s for the watcher's prompt check",
               *([] if way.watcher_checks else ["The watcher made no check in time"])]
     expected = [
-        ended + re.escape("(1 early end(s) within 300s)"),
+        f"{ended} (1 early end(s) within 300s)",
         # From the second early end on, the watcher of the run checks promptly: the hook
         # waits for that check.
-        ended + re.escape("(2 early end(s) within 300s)"), *map(re.escape, waited),
-        ended + re.escape("(3 early end(s) within 300s)"), *map(re.escape, waited),
-        re.escape(f"Crash loop on {short(bad)}: the application ended early 3 times within "
-                  "300s"),
-        re.escape(f"Rolling back to the last good head {short(good)}; {short(bad)} is held "
-                  "back until the branch moves on"),
+        f"{ended} (2 early end(s) within 300s)", *waited,
+        f"{ended} (3 early end(s) within 300s)", *waited,
+        f"Crash loop on {short(bad)}: the application ended early 3 times within 300s",
+        f"Rolling back to the last good head {short(good)}; {short(bad)} is held back until "
+        "the branch moves on",
     ]
-    hook_lines = [m for m in said if m.startswith(HOOK_LINES)]
-    assert len(hook_lines) == len(expected), said
-    assert all(re.fullmatch(e, m) for e, m in zip(expected, hook_lines)), hook_lines
+    assert [way.ran(m) for m in said if m.startswith(HOOK_LINES)] == list(map(way.ran, expected))
     assert repos.head() == good
     # Reset and cleaned, as an update does: only the Dockerfile stays.
     assert git(repos.work, "status", "--porcelain") == "?? Dockerfile\n"
