@@ -14,8 +14,8 @@ struct Rules {
     // Liveness judges only the watcher's own progress (its last check, whatever the outcome),
     // not the remote's: restarting the application does not bring a git host back.
     bool liveness = false;
-    double max_intervals = 3;     // > 0
-    long long max_failures = 2;   // >= 1; not used for liveness
+    double max_intervals = 3;    // > 0
+    long long max_failures = 2;  // >= 1; not used for liveness
 };
 
 // Whether the process the document names is still the watcher that wrote it, as far as the

@@ -55,9 +55,9 @@ Reading read_status_file(const std::string& path) {
         case Problem::none:
             break;
         case Problem::cannot_open:
-            r.problem = file.error == ELOOP ? not_one + "it is a symbolic link (not followed)"
-                                            : "cannot read " + named + ": " +
-                                                  std::strerror(file.error);
+            r.problem = file.error == ELOOP
+                            ? not_one + "it is a symbolic link (not followed)"
+                            : "cannot read " + named + ": " + std::strerror(file.error);
             return r;
         case Problem::cannot_read:
             r.problem = "cannot read " + named + ": " + std::strerror(file.error);

@@ -296,7 +296,8 @@ Parsed from_python(PyObject* parsed) {
     // Linux's pids stop at 2^22.
     const bool read =
         f.text("state", state_text) && f.text("repo", d.repo) && f.text("branch", d.branch) &&
-        f.whole("interval", -any, any, d.interval) && f.number("jitter", 0, 1, d.jitter, "a number from 0 to 1") &&
+        f.whole("interval", -any, any, d.interval) &&
+        f.number("jitter", 0, 1, d.jitter, "a number from 0 to 1") &&
         f.whole("pid", 1, 1 << 22, d.pid) && f.optional_whole("pid_start", 0, any, d.pid_start) &&
         f.optional_text("pid_ns", d.pid_ns, true) && f.text("host", d.host) &&
         f.flag("check_now", d.check_now) && f.time("started", d.started) &&

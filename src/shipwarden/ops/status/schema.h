@@ -80,7 +80,7 @@ std::string to_json(const Document& doc);
 // the interpreter raises (MemoryError).
 struct Parsed {
     std::optional<Document> doc;
-    std::string problem;  // when !doc
+    std::string problem;         // when !doc
     bool other_version = false;  // the problem is the version (or no object at all)
 };
 Parsed from_python(PyObject* parsed);
