@@ -194,34 +194,39 @@ def check_now(args, path):
     except Refused as refusal:
         complain(f"no check requested: {refusal}")
         return 1
-    pid = doc["pid"]
-    with os.fdopen(pidfd, "rb", buffering=0, closefd=True):
-        asked = time.time()
-        try:
-            signal.pidfd_send_signal(pidfd, signal.SIGUSR1)
-        except OSError as e:
-            complain(f"no check requested: {e.strerror}")
+    try:
+        return signal_and_wait(args, path, doc["pid"], pidfd)
+    finally:
+        os.close(pidfd)
+
+
+def signal_and_wait(args, path, pid, pidfd):
+    asked = time.time()
+    try:
+        signal.pidfd_send_signal(pidfd, signal.SIGUSR1)
+    except OSError as e:
+        complain(f"no check requested: {e.strerror}")
+        return 1
+    if not args.json:
+        out(f"Check requested of the watcher (pid {pid})\n")
+    if not args.wait:
+        return 0
+    # The check has happened once the watcher records one that began after the request and
+    # has left it (a restart ends the watcher right after recording it). Between two looks
+    # the pidfd is waited on: it turns readable when the watcher ends.
+    deadline = time.monotonic() + args.timeout
+    while time.monotonic() < deadline:
+        ended = bool(select.select([pidfd], [], [], 0.1)[0])
+        now, _, _ = shipwarden._status_read(path)
+        if now is not None:
+            last_check = now["last_check"]
+            # The document's times are rounded to the millisecond.
+            if (last_check is not None and last_check["epoch"] + 0.001 >= asked
+                    and now["state"] not in ("checking", "updating")):
+                return report(args, path, now, None)
+        if ended:
+            complain(f"the watcher (pid {pid}) ended before it checked")
             return 1
-        if not args.json:
-            out(f"Check requested of the watcher (pid {pid})\n")
-        if not args.wait:
-            return 0
-        # The check has happened once the watcher records one that began after the request
-        # and has left it (a restart ends the watcher right after recording it). Between two
-        # looks the pidfd is waited on: it turns readable when the watcher ends.
-        deadline = time.monotonic() + args.timeout
-        while time.monotonic() < deadline:
-            ended = bool(select.select([pidfd], [], [], 0.1)[0])
-            now, _, _ = shipwarden._status_read(path)
-            if now is not None:
-                last_check = now["last_check"]
-                # The document's times are rounded to the millisecond.
-                if (last_check is not None and last_check["epoch"] + 0.001 >= asked
-                        and now["state"] not in ("checking", "updating")):
-                    return report(args, path, now, None)
-            if ended:
-                complain(f"the watcher (pid {pid}) ended before it checked")
-                return 1
     complain(f"the watcher did not check within {shipwarden._status_duration(args.timeout)}")
     return 1
 
