@@ -18,6 +18,9 @@ def test_numbers_at_the_edges_of_each_form(x):
     assert ft.float_repr(x) == repr(x)
 
 
+# Hypothesis keeps what it learns between runs, which the leak check would count; the table
+# above holds the leak check's cases.
+@pytest.mark.no_refleak
 @given(st.floats(allow_nan=False, allow_infinity=False))
 def test_every_finite_number_as_repr_writes_it(x):
     assert ft.float_repr(x) == repr(x)
