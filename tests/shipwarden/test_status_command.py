@@ -17,7 +17,7 @@ import pytest
 
 import shipwarden
 from entry_support import WAIT, WATCHER_ARGV, Child, watcher_env
-from gitfixtures import git, git_env, repos  # noqa: F401
+from gitfixtures import git, git_env, repos  # noqa: F401 (fixtures)
 from status_support import (ROOT, Ago, bystander, command_module, dead_pid, document,  # noqa: F401
                             pid_ns, resolve, stamp, start_ticks, status, wait_for_state,
                             write_doc)
