@@ -43,6 +43,8 @@ HEALTH = [
     ("one failure is not yet a pattern", {"consecutive_failures": 1, "last_error": FAILED},
      [], 0, ""),
     ("the failure count is settable", {"consecutive_failures": 2}, ["--max-failures=3"], 0, ""),
+    ("a failure count beyond any", {"consecutive_failures": 2**62},
+     ["--max-failures", "9" * 30, "--max-intervals", "1e308"], 0, ""),
     ("no check yet, shortly after the start",
      {"started": Ago(30), "last_check": None, "last_success": None}, [], 0, ""),
     ("no successful check since a start long ago",

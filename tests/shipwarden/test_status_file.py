@@ -195,27 +195,38 @@ def test_a_failing_write_is_logged_once_and_the_watcher_goes_on(opt_in, steady, 
     assert json.loads(status.read_text())["state"] == "stopped"
 
 
-def test_errors_reach_the_file_scrubbed_of_secrets(opt_in, monkeypatch, tmp_path):
-    status = tmp_path / "status.json"
-    opt_in(QUOLVAT_AUTO_DEPLOY_STATUS_FILE=str(status))
+@pytest.fixture
+def failed_reset(opt_in, monkeypatch, tmp_path):
+    """failed_reset(err): one cycle with new commits whose reset fails with `err`, under a
+    status file; gives the file's path and the log lines."""
+    def run(err):
+        status = tmp_path / "status.json"
+        opt_in(QUOLVAT_AUTO_DEPLOY_STATUS_FILE=str(status))
+        logged, seen = [], []
+
+        def get_remote_head(repo, branch):
+            if seen:
+                raise Stop
+            seen.append(1)
+            return "b" * 40
+
+        monkeypatch.setattr(shipwarden, "log", logged.append)
+        monkeypatch.setattr(shipwarden, "get_local_head", lambda repo: "a" * 40)
+        monkeypatch.setattr(shipwarden, "get_remote_head", get_remote_head)
+        monkeypatch.setattr(shipwarden, "get_changed_files", lambda repo, a, b: ["x.py"])
+        monkeypatch.setattr(shipwarden, "run_git", lambda args, cwd: (128, "", err))
+        with pytest.raises(Stop):
+            asyncio.run(shipwarden.watch_loop("/srv/app", "main", 0))
+        return status, logged
+
+    return run
+
+
+def test_errors_reach_the_file_scrubbed_of_secrets(failed_reset, monkeypatch):
     token = "s3cr3t-token-value"
     monkeypatch.setattr(shipwarden, "origin_credential", token)
-    err = f"fatal: unable to access 'https://me:{token}@example.com/r.git/': denied\n"
-    seen = []
-
-    def get_remote_head(repo, branch):
-        if seen:
-            raise Stop
-        seen.append(1)
-        return "b" * 40
-
-    monkeypatch.setattr(shipwarden, "log", lambda msg: None)
-    monkeypatch.setattr(shipwarden, "get_local_head", lambda repo: "a" * 40)
-    monkeypatch.setattr(shipwarden, "get_remote_head", get_remote_head)
-    monkeypatch.setattr(shipwarden, "get_changed_files", lambda repo, a, b: ["x.py"])
-    monkeypatch.setattr(shipwarden, "run_git", lambda args, cwd: (128, "", err))
-    with pytest.raises(Stop):
-        asyncio.run(shipwarden.watch_loop("/srv/app", "main", 0))
+    status, _ = failed_reset(
+        f"fatal: unable to access 'https://me:{token}@example.com/r.git/': denied\n")
     text = status.read_text()
     assert token not in text
     assert json.loads(text)["last_error"]["message"] == (
@@ -319,29 +330,12 @@ def test_the_file_is_never_written_through_a_link(opt_in, steady, tmp_path, make
     assert sorted(os.listdir(status.parent)) == ["status.json"]  # no temporary file left
 
 
-def test_a_long_error_is_cut_to_what_the_reader_takes(opt_in, monkeypatch, tmp_path):
+def test_a_long_error_is_cut_to_what_the_reader_takes(failed_reset):
     """A reset that fails on 30,000 files names every one; the log keeps them, the document
     the first 16 KiB, and the status command still reads it."""
-    status = tmp_path / "status.json"
-    opt_in(QUOLVAT_AUTO_DEPLOY_STATUS_FILE=str(status))
-    err = "".join(f"error: unable to unlink old 'data/{i:05}.bin': Device or resource busy\n"
-                  for i in range(30_000))
-    logged = []
-    seen = []
-
-    def get_remote_head(repo, branch):
-        if seen:
-            raise Stop
-        seen.append(1)
-        return "b" * 40
-
-    monkeypatch.setattr(shipwarden, "log", logged.append)
-    monkeypatch.setattr(shipwarden, "get_local_head", lambda repo: "a" * 40)
-    monkeypatch.setattr(shipwarden, "get_remote_head", get_remote_head)
-    monkeypatch.setattr(shipwarden, "get_changed_files", lambda repo, a, b: ["x.py"])
-    monkeypatch.setattr(shipwarden, "run_git", lambda args, cwd: (128, "", err))
-    with pytest.raises(Stop):
-        asyncio.run(shipwarden.watch_loop("/srv/app", "main", 0))
+    status, logged = failed_reset(
+        "".join(f"error: unable to unlink old 'data/{i:05}.bin': Device or resource busy\n"
+                for i in range(30_000)))
     full = next(m for m in logged if m.startswith("git reset --hard failed: "))
     doc, problem, _ = shipwarden._status_read(str(status))
     assert problem is None

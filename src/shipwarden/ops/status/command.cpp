@@ -1,6 +1,7 @@
 // The private functions behind the `shipwarden-status` command (scripts/shipwarden-status.py,
 // which parses the options, prints and signals): reading a status file, the health verdict,
 // the text for a person, and what check-now needs to tell the watcher's process apart.
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -150,7 +151,9 @@ Ref verdict_impl(frame::Call& c) {
     rules.max_failures = PyLong_AsLongLongAndOverflow(c.arg(3), &overflow);
     if (rules.max_failures == -1 && PyErr_Occurred())
         frame::raise_pending();
-    if (overflow != 0 || rules.max_failures < 1)
+    if (overflow > 0)
+        rules.max_failures = LLONG_MAX;  // more than any count can reach
+    if (overflow < 0 || rules.max_failures < 1)
         frame::raise(PyExc_ValueError, "max_failures must be a whole number of at least 1");
     const status::Verdict v = status::judge(doc, rules, now_or(c.arg(4)), status::presence_of(doc));
     Ref limit = frame::check(PyFloat_FromDouble(v.limit));
