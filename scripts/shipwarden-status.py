@@ -163,6 +163,8 @@ def open_watcher(args, doc, owner):
         pidfd = os.pidfd_open(pid)
     except ProcessLookupError:
         raise Refused(f"no process with pid {pid} here") from None
+    except OSError as e:  # a kernel or a seccomp profile without pidfd_open
+        raise Refused(f"cannot open a pidfd of pid {pid}: {e.strerror}") from None
     try:
         # Checked after the pidfd is open: a process that has the pid and the writer's start
         # time now had it when the pidfd was opened, so the pidfd is the writer's.
