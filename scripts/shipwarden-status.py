@@ -109,14 +109,22 @@ def parse_args(argv):
     return args
 
 
+def _write(stream, text):
+    # Paths keep their bytes as the file system has them, also where they are not UTF-8.
+    try:
+        stream.write(text)
+    except UnicodeEncodeError:
+        stream.flush()
+        stream.buffer.write(text.encode(stream.encoding or "utf-8", "surrogateescape"))
+    stream.flush()
+
+
 def out(text):
-    sys.stdout.write(text)
-    sys.stdout.flush()
+    _write(sys.stdout, text)
 
 
 def complain(text):
-    sys.stderr.write(f"{PROG}: {text}\n")
-    sys.stderr.flush()
+    _write(sys.stderr, f"{PROG}: {text}\n")
 
 
 def verdict(args, doc):

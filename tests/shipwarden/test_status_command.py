@@ -253,15 +253,17 @@ def test_help(status):
 
 
 def test_the_installed_command(write_doc):
-    """The shell script and the Python command beside it, as the image installs them."""
+    """The shell script and the Python command beside it, as the image installs them; a
+    working copy whose path is not UTF-8 is shown with its bytes."""
     env = {k: v for k, v in os.environ.items() if not k.startswith("QUOLVAT_AUTO_DEPLOY_")}
-    env.update(SHIPWARDEN_PYTHON=sys.executable,
+    env.update(SHIPWARDEN_PYTHON=sys.executable, PYTHONIOENCODING="utf-8",
                PYTHONPATH=str(pathlib.Path(shipwarden.__file__).parent),
-               QUOLVAT_AUTO_DEPLOY_STATUS_FILE=str(write_doc(document())))
+               QUOLVAT_AUTO_DEPLOY_STATUS_FILE=str(write_doc(document(repo="/srv/caf\udce9"))))
     command = [str(ROOT / "scripts" / "shipwarden-status")]
-    done = subprocess.run(command, env=env, capture_output=True, text=True, timeout=WAIT + 30)
-    assert (done.returncode, done.stderr) == (0, "")
-    assert done.stdout.startswith("shipwarden watcher: healthy\n  state         waiting, ")
+    done = subprocess.run(command, env=env, capture_output=True, timeout=WAIT + 30)
+    assert (done.returncode, done.stderr) == (0, b"")
+    assert done.stdout.startswith(b"shipwarden watcher: healthy\n  state         waiting, ")
+    assert b"\n  repository    /srv/caf\xe9, branch main\n" in done.stdout
     done = subprocess.run(command + ["--bogus"], env=env, capture_output=True, text=True,
                           timeout=WAIT + 30)
     assert (done.returncode, done.stdout) == (2, "")
