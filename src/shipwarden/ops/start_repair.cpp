@@ -96,8 +96,7 @@ bool clear_locks(PyObject* globals, const std::string& repo, bool& index_lock) {
     for (const std::string& lock : locks) {
         if (unlink(lock.c_str()) != 0) {
             const int error = errno;
-            say(globals, "could not remove stale lock ", fs_str(lock), ": ",
-                std::strerror(error));
+            say(globals, "could not remove stale lock ", fs_str(lock), ": ", std::strerror(error));
             return false;
         }
         index_lock |= lock == repo + "/.git/index.lock";
@@ -139,8 +138,8 @@ void repair(PyObject* globals, PyObject* repo, const std::string& repo_bytes) {
         return;
     }
     // As an update does: untracked files go, Dockerfile and logs stay.
-    Outcome clean = git(globals, repo, {n::clean, n::fd, n::exclude, n::dockerfile, n::exclude,
-                                        n::logs});
+    Outcome clean =
+        git(globals, repo, {n::clean, n::fd, n::exclude, n::dockerfile, n::exclude, n::logs});
     if (!clean.ok)
         say(globals, "git clean failed: ", clean.err);
 }
