@@ -66,7 +66,7 @@ def kill_during_update(made, init):
     checked, _ = app.wait_log(f"Check passed for {new[:8]}", count=2, timeout=120)
     restart, _ = app.wait_log("Triggering container restart")
     started, _ = app.wait_log(STARTED + "2", timeout=120)
-    figures.update(start_to_repaired_s=round(first - began, 2),
+    figures.update(start_to_application_s=round(first - began, 2),
                    start_to_checked_s=round(checked - began, 2),
                    start_to_restart_signal_s=round(restart - began, 2),
                    start_to_new_code_s=round(started - began, 2))
