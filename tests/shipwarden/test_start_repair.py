@@ -8,13 +8,13 @@ import os
 import pathlib
 import subprocess
 import sys
-import time
 
 import pytest
 
 import shipwarden
 from cycle_support import log_messages
-from gitfixtures import REAL_GIT, fake_git, git, git_env, repos  # noqa: F401
+from gitfixtures import fake_git, git, git_env, repos  # noqa: F401
+from test_selfheal import end, hold_index_lock
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 COMMAND = ROOT / "scripts" / "shipwarden-repair"
@@ -88,21 +88,6 @@ def test_the_start_leaves_one_commit(work, repos, capsys, found, lines, kept):
     assert run_repair(repos, capsys) == []  # and a second start finds nothing to do
 
 
-def hold_index_lock(work):
-    """A real git holding .git/index.lock: `commit -a` keeps it while its editor runs."""
-    (work / "README.md").write_text("edited locally\n")
-    holder = subprocess.Popen([REAL_GIT, "commit", "-a", "-q"], cwd=work,
-                              env=dict(os.environ, GIT_EDITOR="sleep 60;:"),
-                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL, start_new_session=True)
-    lock = work / ".git" / "index.lock"
-    deadline = time.monotonic() + 15
-    while not lock.exists() and time.monotonic() < deadline:
-        time.sleep(0.02)
-    assert lock.exists(), "git commit took no index lock"
-    return holder
-
-
 def test_a_lock_a_running_git_holds_stays(work, repos, capsys):
     holder = hold_index_lock(work)
     try:
@@ -112,8 +97,7 @@ def test_a_lock_a_running_git_holds_stays(work, repos, capsys):
         assert (work / ".git" / "index.lock").exists()
         assert (work / "README.md").read_text() == "edited locally\n"
     finally:
-        os.killpg(holder.pid, 9)
-        holder.wait()
+        end(holder)
 
 
 def test_a_link_where_a_lock_goes_is_not_taken_for_one(work, repos, capsys, tmp_path):
