@@ -371,3 +371,32 @@ def test_a_stop_while_the_hook_waits_for_the_watcher_is_prompt(monkeypatch, tmp_
         os.kill(supervisor.proc.pid, signal.SIGTERM)
         assert supervisor.proc.wait(timeout=WAIT) == 1  # the application's status
         assert time.monotonic() - began < 5
+
+
+def test_the_restart_is_announced_to_the_watchers_own_parent_only(tmp_path, monkeypatch):
+    """SHIPWARDEN_SUPERVISOR_PID inherited by a watcher that is not that process's child
+    (started by a wrapper of its own) names a bystander: it gets no signal."""
+    isolate_git(monkeypatch, tmp_path)
+    world = Repos(tmp_path, {"main.py": "print('v1')\n"})
+    bystander = subprocess.Popen(
+        [sys.executable, "-c", "import signal, sys, time\n"
+         "signal.signal(signal.SIGUSR2, lambda *a: print('signalled', flush=True))\n"
+         "print('ready', flush=True)\ntime.sleep(60)\n"],
+        stdout=subprocess.PIPE, text=True)
+    try:
+        assert bystander.stdout.readline() == "ready\n"
+        env = dict(os.environ, PYTHONUNBUFFERED="1", SHIPWARDEN_PYTHON=sys.executable,
+                   PYTHONPATH=os.path.dirname(shipwarden.__file__),
+                   SHIPWARDEN_SUPERVISOR_PID=str(bystander.pid),
+                   QUOLVAT_AUTO_DEPLOY_REPO=str(world.work), QUOLVAT_AUTO_DEPLOY_INTERVAL="1")
+        # The shell stays the watcher's parent.
+        with Child(["sh", "-c", '"$0"; :', str(ROOT / "scripts" / "shipwarden-watch")],
+                   env) as run:
+            run.wait_for("No new commits")
+            world.push({"main.py": "print('v2')\n"}, "v2")
+            run.wait_for("Triggering container restart")
+            assert run.proc.wait(timeout=WAIT) == -signal.SIGTERM  # its group's signal
+    finally:
+        bystander.terminate()
+        rest, _ = bystander.communicate(timeout=WAIT)
+    assert rest == ""
