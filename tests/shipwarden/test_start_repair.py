@@ -110,12 +110,24 @@ def test_a_link_where_a_lock_goes_is_not_taken_for_one(work, repos, capsys, tmp_
     assert (work / ".git" / "index.lock").is_symlink() and (work / "scratch.tmp").exists()
 
 
-def test_a_failed_reset_is_logged_and_the_start_goes_on(work, repos, capsys, fake_git):
+@pytest.mark.parametrize("step, found", [("reset", "changed"), ("status", "changed"),
+                                         ("status", "index-lock")])
+def test_a_failed_git_step_is_logged_and_the_start_goes_on(work, repos, capsys, fake_git, step,
+                                                          found):
     (work / "README.md").write_text("edited in place\n")
-    fake_git('[ "$1" = reset ] && { echo "fatal: cannot reset" >&2; exit 128; }')
-    assert run_repair(repos, capsys)[-1] == "Start-up repair: git reset --hard failed: fatal: " \
-                                             "cannot reset"
-    assert (work / "README.md").read_text() == "edited in place\n"
+    if found == "index-lock":
+        (work / ".git" / "index.lock").write_bytes(b"DIRC")
+    fake_git(f'[ "$1" = {step} ] && {{ echo "fatal: cannot {step}" >&2; exit 128; }}')
+    said = run_repair(repos, capsys)
+    if step == "reset":
+        assert said[-1] == "Start-up repair: git reset --hard failed: fatal: cannot reset"
+    else:
+        # A status that cannot be had is no reason to reset; the index lock of a killed git is.
+        assert "Start-up repair: git status failed: fatal: cannot status" in said
+        assert (said[-1].startswith("Start-up repair: an update was cut short")) == \
+            (found == "index-lock")
+    assert (work / "README.md").read_text() == ("v1\n" if found == "index-lock" else
+                                                 "edited in place\n")
 
 
 @pytest.mark.parametrize("setting", [

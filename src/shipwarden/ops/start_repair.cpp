@@ -118,7 +118,8 @@ void repair(PyObject* globals, PyObject* repo, const std::string& repo_bytes) {
     } else {
         say(globals, "git status failed: ", status.err);
     }
-    if (status.ok && differing == 0 && !index_lock)
+    // Without the index lock of a killed git, only a difference seen is a reason to reset.
+    if (differing == 0 && !index_lock)
         return;
 
     Ref local = frame::call(frame::global(globals, n::get_local_head).get(), repo);
@@ -126,10 +127,8 @@ void repair(PyObject* globals, PyObject* repo, const std::string& repo_bytes) {
     frame::Text why;
     if (differing > 0)
         why.decimal(differing) << " tracked file(s) differ from it";
-    else if (index_lock)
-        why << "a git that was writing the index was killed";
     else
-        why << "its state is unknown";
+        why << "a git that was writing the index was killed";
     say(globals, "an update was cut short, resetting the working copy to HEAD ", head, " (",
         why.finish(), ")");
     Outcome reset = git(globals, repo, {n::reset, n::hard, n::HEAD});
