@@ -44,11 +44,7 @@ def test_every_error_cleared_was_named_first(path):
 WATCHER = SRC / "shipwarden"
 CONTRACT_SOURCES = sorted((WATCHER / "contract").glob("*.[ch]*"))
 # Side doors still open: the features these contract files reach around the hook object.
-SIDE_DOORS = {
-    "entry.cpp": {"ops/safety/rollback.h", "ops/settings.h"},
-    "queries.cpp": {"ops/self_heal.h", "ops/settings.h"},
-    "watch.cpp": {"ops/settings.h"},
-}
+SIDE_DOORS = {}
 
 
 def watcher_includes(path):

@@ -19,7 +19,6 @@
 #include "frame/error.h"
 #include "frame/gil.h"
 #include "frame/text.h"
-#include "git/redact.h"
 #include "names.h"
 #include "ops/settings.h"
 
@@ -226,7 +225,7 @@ void StatusFile::failed(PyObject* g, PyObject* message) {
     ++failures_;
     last_error_at_ = now_epoch();
     outcome_ = State::failing;
-    safely(g, [&] { last_error_ = text_of(redact_secrets(g, message).get()); });
+    safely(g, [&] { last_error_ = text_of(message); });  // cleared of secrets by the hook object
 }
 
 Ref StatusFile::document() const {

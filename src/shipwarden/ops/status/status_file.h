@@ -51,7 +51,7 @@ public:
     void held_back(PyObject* g);
     void updating(PyObject* g);
     void updated(PyObject* g, PyObject* from_head, PyObject* to_head, bool restart);
-    void failed(PyObject* g, PyObject* message);
+    void failed(PyObject* g, PyObject* message);  // `message` cleared of secrets already
 
 private:
     // Runs one step; an error of the Exception family in it is reported like a failed write.
