@@ -57,6 +57,15 @@ def test_the_contract_includes_of_the_features_only_the_hook_interface(path):
     assert features <= SIDE_DOORS.get(path.name, set()), f"{path.name} includes {sorted(features)}"
 
 
+def test_every_process_the_watcher_starts_goes_through_the_runner():
+    # Popen, subprocess.run's capture_output and the C calls that start a process appear in
+    # the runner alone, so that stops, time-outs, group kills and credentials are decided there.
+    starting = re.compile(r"\bn::(Popen|capture_output)\b|\b(fork|vfork|posix_spawnp?|exec[lv]p?e?)\s*\(")
+    starters = {str(p.relative_to(WATCHER)) for p in WATCHER.rglob("*.[ch]*")
+                if starting.search(code(p))}
+    assert starters == {"git/runner.cpp"}
+
+
 def test_the_watcher_sources_live_in_their_rooms():
     # Only the module body and what every room shares sit at the top; the rest has a room.
     top = {p.name for p in WATCHER.iterdir() if p.is_file()}

@@ -29,11 +29,11 @@ int open_pidfd(pid_t pid) noexcept {
 int peek(pid_t pid, int pidfd, siginfo_t& info) noexcept {
     info = {};
     for (;;) {
-        const int rc = pidfd >= 0
-                           ? ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd),
-                                      &info, WEXITED | WNOHANG | WNOWAIT)
-                           : ::waitid(P_PID, static_cast<id_t>(pid), &info,
-                                      WEXITED | WNOHANG | WNOWAIT);
+        const int rc =
+            pidfd >= 0
+                ? ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info,
+                           WEXITED | WNOHANG | WNOWAIT)
+                : ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
         if (rc == 0 || errno != EINTR)
             return rc;
     }

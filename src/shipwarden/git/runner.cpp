@@ -225,6 +225,18 @@ std::vector<pid_t> own_children() {
     return out;
 }
 
+// The group and session of process `pid` (a zombie keeps both), or false when it is gone.
+bool group_and_session(pid_t pid, long long& group, long long& session) {
+    std::string stat;
+    if (!read_small_file("/proc/" + std::to_string(pid) + "/stat", stat))
+        return false;
+    const std::size_t close = stat.rfind(')');
+    char state = 0;
+    long long parent = 0;
+    return close != std::string::npos && std::sscanf(stat.c_str() + close + 1, " %c %lld %lld %lld",
+                                                     &state, &parent, &group, &session) == 4;
+}
+
 bool carries(pid_t pid, const std::string& marker) {
     std::string environ;
     if (!read_small_file("/proc/" + std::to_string(pid) + "/environ", environ))
@@ -254,9 +266,10 @@ void reap(pid_t pid, double deadline) noexcept {
     }
 }
 
-// Ends what the command left reparented to this process: every such child (`all`, when the
-// watcher owns its process) or those that carry the command's marker, until none is left
-// (killing one reparents its own children here in turn).
+// Ends what the command left reparented to this process, once its leader is reaped: every new
+// child (`all`, when the watcher owns its process), or, where other code of the process may
+// have children of its own, those of the command's group or session or carrying its marker;
+// until none is left (ending one reparents its own children here in turn).
 void sweep(pid_t leader, const std::vector<pid_t>& before, bool all, const std::string& marker) {
     const double deadline = monotonic() + kill_after_s;
     std::vector<pid_t> refused;
@@ -268,7 +281,11 @@ void sweep(pid_t leader, const std::vector<pid_t>& before, bool all, const std::
             };
             if (kid == leader || in(before) || in(refused) || in(targets))
                 continue;
-            if (all || carries(kid, marker))
+            long long group = 0, session = 0;
+            if (all ||
+                (group_and_session(kid, group, session) &&
+                 (group == leader || session == leader)) ||
+                carries(kid, marker))
                 targets.push_back(kid);
         }
         if (targets.empty())
@@ -407,11 +424,12 @@ CommandEnd run_command(PyObject* module, PyObject* globals, const Command& cmd) 
     step.running(child);
     const bool all = owns_process(module);
     // Whatever ends the wait: the group (still the command's while its leader is unreaped),
-    // then what was reparented here, then the leader itself.
+    // then the leader, whose children are this process's from its end on, then those.
     auto finish = [&] {
         child.signal_group(SIGKILL);
+        Ref status = frame::call_method(proc.get(), n::wait);
         sweep(child.pid(), before, all, marker);
-        return frame::call_method(proc.get(), n::wait);
+        return status;
     };
     bool ended = false;
     frame::on_error([&] { ended = ended_within(child, cmd.timeout_s); }, [&] { finish(); });

@@ -138,8 +138,8 @@ public:
         }
         s->sent_ = SIGTERM;
         if (s->child_->signal_group(SIGTERM))
-            ended = s->what_ + " ended after " +
-                    std::to_string(static_cast<long long>(grace_s)) + "s";
+            ended =
+                s->what_ + " ended after " + std::to_string(static_cast<long long>(grace_s)) + "s";
     }
 
     void announce(PyObject* globals) {

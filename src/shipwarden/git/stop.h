@@ -75,5 +75,4 @@ bool owns_process(PyObject* module);
 // Creates the module-state slot of the stop state; called by the module body.
 void init_stop_state(PyObject* module);
 
-
 }  // namespace shipwarden
