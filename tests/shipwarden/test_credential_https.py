@@ -9,7 +9,8 @@ import pytest
 
 import shipwarden
 from conftest import SANITIZED
-from entry_support import LoopRecorder, git, init_repo, isolate_git
+from entry_support import LoopRecorder
+from gitfixtures import git, init_repo, isolate_git
 from loopback_git import CodeHost, make_certificate
 
 TOKEN = "tok-loopback-51d2"

@@ -12,6 +12,7 @@ import pytest
 
 import shipwarden as sw
 from conftest import BUILD
+from gitfixtures import git, git_env, init_repo  # noqa: F401 (fixtures)
 
 STAMP = r"\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \[auto_deploy\] "
 
@@ -85,17 +86,10 @@ def test_log_uses_the_module_time(monkeypatch, capsys):
     assert capsys.readouterr().out == "[T:%Y-%m-%d %H:%M:%S] [auto_deploy] m\n"
 
 
-def git(*args, cwd):
-    return subprocess.run(["git", *args], cwd=cwd, check=True, capture_output=True, text=True).stdout
-
-
 @pytest.fixture
-def repo(tmp_path):
-    path = tmp_path / "repo"
-    path.mkdir()
-    git("init", "-q", "-b", "main", cwd=path)
-    git("-c", "user.name=t", "-c", "user.email=t@e", "commit", "-q", "--allow-empty", "-m", "one",
-        cwd=path)
+def repo(tmp_path, git_env):
+    path = init_repo(tmp_path / "repo")
+    git(path, "commit", "-q", "--allow-empty", "-m", "one")
     return str(path)
 
 
@@ -311,8 +305,8 @@ def test_a_group_is_signalled_only_while_its_leader_is_unreaped(tmp_path, repo, 
     if subprocess.run([*unshare, "true"], capture_output=True).returncode != 0:
         pytest.skip("needs a PID namespace of its own (unshare)")
     (pathlib.Path(repo) / "blob.bin").write_bytes(b"\xff\xfe not text\n")
-    git("add", "blob.bin", cwd=repo)
-    git("-c", "user.name=t", "-c", "user.email=t@e", "commit", "-qm", "binary", cwd=repo)
+    git(repo, "add", "blob.bin")
+    git(repo, "commit", "-qm", "binary")
     bindir = tmp_path / "bin"
     bindir.mkdir()
     if case == "time-out":
