@@ -189,10 +189,16 @@ frame::Coro watch(Ref globals, Ref repo, Ref branch, Ref interval, Hooks hooks) 
             log(g, message.get());
             hooks.failed(g, message.get());
         }
-        {
+        try {
             // `e` is kept meanwhile; the wait's result is not.
             Ref waited = co_await hooks.wait(g, interval.get(), WaitKind::backoff);
             hooks.waited(g, waited.get(), WaitKind::backoff);
+        } catch (frame::Error& error) {
+            // A cancellation here passes out unchanged, without a line; the loop ends all the same.
+            Ref asyncio = frame::global(g, n::asyncio);
+            if (error.matches(frame::getattr(asyncio.get(), n::CancelledError).get()))
+                hooks.stopping(g);
+            throw;
         }
     }
 }

@@ -16,16 +16,6 @@ namespace shipwarden {
 namespace {
 using frame::Ref;
 
-// ["git", *args] as a new list; `args` itself is left alone.
-Ref git_argv(PyObject* args) {
-    const Py_ssize_t n = PyList_GET_SIZE(args);
-    Ref argv = frame::new_list(n + 1);
-    PyList_SET_ITEM(argv.get(), 0, Py_NewRef(n::git.get()));
-    for (Py_ssize_t i = 0; i < n; ++i)
-        PyList_SET_ITEM(argv.get(), i + 1, Py_NewRef(PyList_GET_ITEM(args, i)));
-    return argv;
-}
-
 // git's command word (the first argument), for the stop's rules; empty when there is none.
 std::string_view command_word(PyObject* args) {
     if (PyList_GET_SIZE(args) == 0 || !PyUnicode_Check(PyList_GET_ITEM(args, 0)))

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "frame/call.h"
@@ -83,7 +84,7 @@ Ref start_piped(PyObject* subprocess, const Piped& l) {
     Ref kwnames = frame::check(PyTuple_New(count));
     for (Py_ssize_t i = 0; i < count; ++i)
         PyTuple_SET_ITEM(kwnames.get(), i, Py_NewRef(names[i]));
-    PyObject* stack[8] = {nullptr, l.argv};
+    PyObject* stack[2 + std::size(values)] = {nullptr, l.argv};
     for (Py_ssize_t i = 0; i < count; ++i)
         stack[2 + i] = values[i];
     return frame::check(PyObject_Vectorcall(popen.get(), stack + 1,
@@ -352,6 +353,15 @@ bool ended_within(const Child& child, double limit_s) {
 
 }  // namespace
 
+Ref git_argv(PyObject* args) {
+    const Py_ssize_t n = PyList_GET_SIZE(args);
+    Ref argv = frame::new_list(n + 1);
+    PyList_SET_ITEM(argv.get(), 0, Py_NewRef(n::git.get()));
+    for (Py_ssize_t i = 0; i < n; ++i)
+        PyList_SET_ITEM(argv.get(), i + 1, Py_NewRef(PyList_GET_ITEM(args, i)));
+    return argv;
+}
+
 bool reaches_remote(PyObject* args) {
     if (PyList_GET_SIZE(args) == 0)
         return false;
@@ -361,9 +371,11 @@ bool reaches_remote(PyObject* args) {
 }
 
 Ref git_environment(PyObject* module, PyObject* globals, PyObject* args) {
+    // origin_credential is read at every call, as the contract's run_git reads it.
+    Ref credential = frame::global(globals, n::origin_credential);
     if (!reaches_remote(args))
         return {};
-    Ref credential = ModuleHooks::of(module).credential(globals);
+    credential = ModuleHooks::of(module).credential(globals, std::move(credential));
     if (credential.get() == Py_None)
         return {};
     return credential_env(globals, credential.get());  // this one child only

@@ -16,6 +16,9 @@
 
 namespace shipwarden {
 
+// ["git", *args] as a new list (`args`, a list, is left alone): the argv of every git child.
+frame::Ref git_argv(PyObject* args);
+
 // fetch and ls-remote are the only git commands of the watcher that reach the remote.
 bool reaches_remote(PyObject* args);
 

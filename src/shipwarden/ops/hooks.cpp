@@ -98,10 +98,10 @@ bool ModuleHooks::token_step(PyObject* globals, PyObject* repo, PyObject* token,
     return true;
 }
 
-Ref ModuleHooks::credential(PyObject* globals) {
+Ref ModuleHooks::credential(PyObject* globals, Ref origin_credential) {
     if (parts_->token_file.in_use())
         return parts_->token_file.read(globals);
-    return frame::global(globals, n::origin_credential);
+    return origin_credential;
 }
 
 Ref ModuleHooks::redact(PyObject* globals, PyObject* text) {

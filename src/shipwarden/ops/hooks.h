@@ -51,8 +51,8 @@
 //   scrubbed      the loop's own git error line: ModuleHooks::redact
 //   updated       after the reset and clean, with the restart decision: status
 //   failed        a cycle ended without an answer (unknown head, failed reset, an error): status
-//   stopping      the loop ends on a cancellation (also a stop of shipwarden-watch, which ends
-//                 the loop as one): status (its final state)
+//   stopping      the loop ends on a cancellation, in a cycle or during a back-off (a stop of
+//                 shipwarden-watch ends it as one): status (its final state)
 #pragma once
 
 #include <Python.h>
@@ -79,7 +79,8 @@ public:
     // `origin_takes_token(globals, repo)`: the contract's test of the origin URL.
     bool token_step(PyObject* globals, PyObject* repo, PyObject* token,
                     bool (*origin_takes_token)(PyObject* globals, PyObject* repo));
-    frame::Ref credential(PyObject* globals);
+    // `origin_credential`: the module's, as run_git read it for this command.
+    frame::Ref credential(PyObject* globals, frame::Ref origin_credential);
     frame::Ref redact(PyObject* globals, PyObject* text);
     bool fetch_failed(PyObject* globals, PyObject* repo, PyObject* branch, PyObject* err);
 

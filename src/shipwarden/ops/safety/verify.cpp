@@ -219,10 +219,7 @@ GitBytes git_bytes(PyObject* module, PyObject* globals, PyObject* args, PyObject
     Ref timeout = frame::from_long(git_timeout_s);
     frame::catch_exception(
         [&] {
-            Ref argv = frame::new_list();
-            frame::list_append(argv.get(), n::git);
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(args); ++i)
-                frame::list_append(argv.get(), PyList_GET_ITEM(args, i));
+            Ref argv = git_argv(args);
             Py_ssize_t size = 0;
             const char* word = PyUnicode_AsUTF8AndSize(PyList_GET_ITEM(args, 0), &size);
             if (word == nullptr)
