@@ -131,6 +131,35 @@ void keep_attributes(int fd, const struct stat& old) {
     (void)::fchmod(fd, old.st_mode & 07777);
 }
 
+// A new temporary file beside `base` in `dfd`, locked when `locked` (which turns false where
+// the file system refuses the lock); `tmp` is its name. An invalid Fd and `err` on failure.
+Fd create_temporary(int dfd, std::string_view base, mode_t mode, bool& locked, std::string& tmp,
+                    int& err) {
+    err = EEXIST;
+    for (unsigned attempt = 0; attempt < 16; ++attempt) {
+        tmp = temp_name(base, attempt, locked);
+        Fd fd(
+            ::openat(dfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+        if (!fd) {
+            err = errno;
+            if (err != EEXIST)
+                break;
+            continue;
+        }
+        if (!locked)
+            return fd;
+        err = lock_temporary(fd.get());
+        if (err == 0)
+            return fd;
+        if (err != EAGAIN) {  // a lock refused: a name without the mark, written without one
+            ::unlinkat(dfd, tmp.c_str(), 0);
+            locked = false;
+        }
+        // EAGAIN: a sweep holds the new file and removes it; another name.
+    }
+    return Fd(-1);
+}
+
 }  // namespace
 
 int replace_file(const char* path, std::string_view data, mode_t new_mode) {
@@ -176,53 +205,41 @@ int replace_file(const char* path, std::string_view data, mode_t new_mode) {
     // locked from its creation to its rename (temp_lock.h), so that a sweep can tell a dead
     // writer's file from a live one's.
     bool locked = locks_are_shared(dfd.get());
-    std::string tmp;
-    Fd fd(-1);
-    int err = EEXIST;
-    for (unsigned attempt = 0; attempt < 16 && !fd; ++attempt) {
-        tmp = temp_name(base, attempt, locked);
-        fd = Fd(::openat(dfd.get(), tmp.c_str(),
-                         O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, new_mode));
+    for (unsigned pass = 0;; ++pass) {
+        std::string tmp;
+        int err = 0;
+        Fd fd = create_temporary(dfd.get(), base, new_mode, locked, tmp, err);
         if (!fd) {
-            err = errno;
-            if (err != EEXIST)
-                break;
-        } else if (locked) {
-            if (const int held = lock_temporary(fd.get()); held != 0) {
-                if (held != EAGAIN) {  // a lock refused: a name without the mark, no lock
-                    ::unlinkat(dfd.get(), tmp.c_str(), 0);
-                    locked = false;
-                }
-                fd = Fd(-1);  // taken by a sweep (which removes it), or removed: a new name
-                err = held;
-            }
+            // No entry may be added here, but the file itself may be written.
+            if (exists && (err == EACCES || err == EPERM))
+                return write_in_place(dfd.get(), base.c_str(), data, true);
+            return err;
         }
+        err = write_all(fd.get(), data) ? 0 : errno;
+        if (err == 0 && exists)
+            keep_attributes(fd.get(), old);
+        if (err == 0 && ::fsync(fd.get()) != 0)
+            err = errno;
+        // Without the lock, the close comes first: a network file system may report a failed
+        // write there only. With it, the lock is held until the file has its final name.
+        if (err == 0 && !locked)
+            err = fd.close();
+        if (err == 0 && ::renameat(dfd.get(), tmp.c_str(), dfd.get(), base.c_str()) != 0)
+            err = errno;
+        // A sweep that locked the new file in the instant before its writer did has removed
+        // it: written again under a new name (a directory that is gone fails at the creation).
+        if (err == ENOENT && locked && pass < 3)
+            continue;
+        if (err != 0) {
+            ::unlinkat(dfd.get(), tmp.c_str(), 0);
+            return err;
+        }
+        // A local file system reports nothing at this close after the fsync; the new file is
+        // in place whatever it says.
+        if (fd)
+            (void)fd.close();
+        break;
     }
-    if (!fd) {
-        // No entry may be added here, but the file itself may be written.
-        if (exists && (err == EACCES || err == EPERM))
-            return write_in_place(dfd.get(), base.c_str(), data, true);
-        return err;
-    }
-    err = write_all(fd.get(), data) ? 0 : errno;
-    if (err == 0 && exists)
-        keep_attributes(fd.get(), old);
-    if (err == 0 && ::fsync(fd.get()) != 0)
-        err = errno;
-    // Without the lock, the close comes first: a network file system may report a failed
-    // write there only. With it, the lock is held until the file has its final name.
-    if (err == 0 && !locked)
-        err = fd.close();
-    if (err == 0 && ::renameat(dfd.get(), tmp.c_str(), dfd.get(), base.c_str()) != 0)
-        err = errno;
-    if (err != 0) {
-        ::unlinkat(dfd.get(), tmp.c_str(), 0);
-        return err;
-    }
-    // A local file system reports nothing at this close after the fsync; the new file is in
-    // place whatever it says.
-    if (fd)
-        (void)fd.close();
     // The new file is in place already; a directory that cannot be synced (some file systems
     // refuse fsync on directories) only weakens durability, so it is not an error.
     if (can_sync)

@@ -15,7 +15,7 @@ namespace {
 
 // The whole file, for an open file description lock (l_pid must be 0).
 struct flock whole_file(short type) {
-    struct flock lock{};
+    struct flock lock {};
     lock.l_type = type;
     lock.l_whence = SEEK_SET;
     return lock;
@@ -30,18 +30,18 @@ bool locks_are_shared(int dfd) {
     // Block and memory file systems that one kernel mounts, and an overlay of them (a
     // container's own layer); every other kind keeps the age rule.
     switch (static_cast<std::uint32_t>(fs.f_type)) {
-    case 0xEF53:      // ext2, ext3, ext4
-    case 0x58465342:  // xfs
-    case 0x9123683E:  // btrfs
-    case 0xF2F52010:  // f2fs
-    case 0x2FC12FC1:  // zfs
-    case 0xCA451A4E:  // bcachefs
-    case 0x01021994:  // tmpfs
-    case 0x858458F6:  // ramfs
-    case 0x794C7630:  // overlayfs
-        return true;
-    default:
-        return false;
+        case 0xEF53:      // ext2, ext3, ext4
+        case 0x58465342:  // xfs
+        case 0x9123683E:  // btrfs
+        case 0xF2F52010:  // f2fs
+        case 0x2FC12FC1:  // zfs
+        case 0xCA451A4E:  // bcachefs
+        case 0x01021994:  // tmpfs
+        case 0x858458F6:  // ramfs
+        case 0x794C7630:  // overlayfs
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -49,11 +49,7 @@ int lock_temporary(int fd) {
     struct flock lock = whole_file(F_WRLCK);
     if (::fcntl(fd, F_OFD_SETLK, &lock) != 0)
         return errno == EACCES ? EAGAIN : errno;  // either errno means "held by another"
-    // A sweep may have locked and removed the new file before this lock was taken.
-    struct stat st;
-    if (::fstat(fd, &st) != 0)
-        return errno;
-    return st.st_nlink == 0 ? EAGAIN : 0;
+    return 0;
 }
 
 Judged remove_if_dead(int dfd, const char* name, const struct stat& seen) {
@@ -71,7 +67,8 @@ Judged remove_if_dead(int dfd, const char* name, const struct stat& seen) {
     if (::fcntl(fd.get(), F_OFD_SETLK, &lock) != 0)
         return errno == EAGAIN || errno == EACCES ? Judged::kept : Judged::unjudged;
     // Held while the name goes: a writer that opened the file before it went cannot take its
-    // lock meanwhile, and one that takes it afterwards finds the file unlinked.
+    // lock meanwhile, and one that takes it afterwards holds a file without a name, whose
+    // rename fails (lock_temporary).
     return ::unlinkat(dfd, name, 0) == 0 ? Judged::removed : Judged::kept;
 }
 

@@ -14,8 +14,10 @@ namespace frame {
 bool locks_are_shared(int dfd);
 
 // Takes the writer's lock on its new temporary file `fd`. Returns 0; EAGAIN when a sweep got
-// there first (it holds the file, or has removed it already): the writer takes another name;
-// or the errno of a file system that refuses the lock: the writer goes on without one.
+// there first and holds the file, which it removes: the writer takes another name; or the
+// errno of a file system that refuses the lock: the writer goes on without one. A sweep that
+// locked the file and let it go before this lock was taken has removed it: the writer's
+// rename fails with ENOENT, and it writes again under a new name.
 int lock_temporary(int fd);
 
 enum class Judged {
