@@ -9,11 +9,14 @@ whatever its age. A file whose writer cannot be judged by a lock (one of an olde
 never locked, one on a file system whose locks may not be shared) goes once it is 15 minutes
 old, and a clear takes cookie values in it whatever its age."""
 
+import fcntl
+import json
 import os
 import shutil
 import signal
 import subprocess
 import sys
+import struct
 import textwrap
 import time
 
@@ -23,7 +26,7 @@ from record_support import leftovers, presets, root, sitenest  # noqa: F401
 
 SECRET = b"cookie-secret"
 MIB = 1048576
-HOLD_FSYNC = BUILD / "testing" / "hold_fsync.so"
+HOLD_WRITER = BUILD / "testing" / "hold_writer.so"
 
 WRITER = textwrap.dedent(
     """
@@ -41,13 +44,14 @@ WRITER = textwrap.dedent(
 
 
 class HeldWriter:
-    """A real writer process of one of the two files, stopped (by hold_fsync.so) in the fsync
-    of its temporary file: the whole snapshot written, the file held, the rename to come."""
+    """A real writer process of one of the two files, stopped (by hold_writer.so) in the fsync
+    of its temporary file: the whole snapshot written, the file held, the rename to come; or,
+    `at` "lock", with its new temporary file created and its lock not taken yet."""
 
-    def __init__(self, root, target):
-        preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(HOLD_FSYNC)]))
+    def __init__(self, root, target, at="fsync"):
+        preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(HOLD_WRITER)]))
         env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), PYTHONDONTWRITEBYTECODE="1",
-                   LD_PRELOAD=preload)
+                   LD_PRELOAD=preload, HOLD_WRITER_AT=at)
         self.profile = root / "example"
         before = set(os.listdir(self.profile)) if self.profile.exists() else set()
         self.child = subprocess.Popen([sys.executable, "-c", WRITER, str(root), target], env=env,
@@ -79,8 +83,8 @@ def held(root):
     "example" under the root; killed at the end if still there."""
     writers = []
 
-    def start(target):
-        writers.append(HeldWriter(root, target))
+    def start(target, at="fsync"):
+        writers.append(HeldWriter(root, target, at))
         return writers[-1]
 
     yield start
@@ -188,6 +192,36 @@ def test_a_live_writers_file_stays_and_its_save_completes(profile, held, operati
     # The save that was under way ends after the operation, as if it had started after it.
     assert leftovers(rec.profile_dir, *STORE_FILES) == []
     assert (rec.profile_dir / target).read_bytes() == writer.data
+
+
+def read_lock(path):
+    """An open file description holding a read lock on `path`, as a sweep takes it."""
+    fd = os.open(path, os.O_RDONLY)
+    fcntl.fcntl(fd, fcntl.F_OFD_SETLK, struct.pack("hhqqi", fcntl.F_RDLCK, os.SEEK_SET, 0, 0, 0))
+    return fd
+
+
+@pytest.mark.parametrize("sweep", ["removed it", "holds it"])
+def test_a_sweep_that_takes_a_new_file_before_its_writer_locks_it_costs_no_save(
+        profile, held, sweep):
+    rec, manager = profile
+    writer = held("cookies.json", at="lock")
+    path = rec.profile_dir / writer.temp
+    if sweep == "removed it":
+        # Unlocked for that instant, the file is taken for a dead writer's and removed; the
+        # writer's rename then finds it gone, and it writes again under another name.
+        rec.get_size_mb()
+        assert not path.exists()
+        logged = writer.release()
+    else:
+        # The writer's lock is refused; it leaves the file to the sweep and takes another.
+        fd = read_lock(path)
+        logged = writer.release()
+        os.close(fd)
+        rec.get_size_mb()
+    assert "ERROR" not in logged and "Saved 400 cookies (example)" in logged
+    assert leftovers(rec.profile_dir, *STORE_FILES) == []
+    assert json.loads(rec.cookies_file.read_bytes())["count"] == 400
 
 
 AGES = {"just written": 0, "14 minutes": 14 * 60, "16 minutes": 16 * 60}
