@@ -181,14 +181,6 @@ def test_watchers_signal_ends_process_1_with_or_without_an_init(parts, runs, ini
 
 # --- the whole arrangement with the real watcher ---------------------------------------------
 
-def watch_loop_is_built(tmp_path):
-    try:
-        shipwarden.watch_loop(str(tmp_path), "main", 1).close()
-    except (NotImplementedError, TypeError):
-        return False
-    return True
-
-
 def host_gitignore():
     return (DEPLOY / "host.gitignore").read_text()
 
@@ -200,8 +192,6 @@ def test_code_push_restarts_the_installed_arrangement(tmp_path, monkeypatch, run
     """The modules installed into the working copy with `cmake --install`, the watcher
     imported from there by the entry script: a code push ends application and watcher; the
     installed files survive the watcher's clean only when the host ignores them."""
-    if not watch_loop_is_built(tmp_path):
-        pytest.skip("the watch loop is not built into this module yet")
     app_py, ready, _, _ = parts
     isolate_git(monkeypatch, tmp_path)
     dev, _, work = git_world(tmp_path, {

@@ -6,28 +6,13 @@ import signal
 
 import pytest
 
-import shipwarden
 from entry_support import WAIT, WATCHER_ARGV, Child, git, git_world, isolate_git, push, watcher_env
 
 pytestmark = pytest.mark.slow
 
 
-def watcher_is_built(tmp_path):
-    """The watch loop and the functions it calls exist (not placeholders)."""
-    try:
-        coro = shipwarden.watch_loop(str(tmp_path), "main", 1)
-        coro.close()
-        shipwarden.should_restart(["app.py"])
-        shipwarden.get_local_head(str(tmp_path))
-    except (NotImplementedError, TypeError):
-        return False
-    return True
-
-
 @pytest.fixture
 def world(monkeypatch, tmp_path):
-    if not watcher_is_built(tmp_path):
-        pytest.skip("the watch loop is not built into this module yet")
     isolate_git(monkeypatch, tmp_path)
     dev, _, app = git_world(tmp_path, {"app.py": "print('v1')\n", "README.md": "v1\n"})
     with Child(WATCHER_ARGV, watcher_env(app, QUOLVAT_AUTO_DEPLOY_BRANCH="main")) as watcher:

@@ -459,11 +459,6 @@ def git(cwd, *args):
 @pytest.fixture
 def repos(tmp_path, monkeypatch):
     """A bare remote, the watched working copy and a developer's clone that pushes."""
-    try:
-        shipwarden.get_local_head(str(tmp_path))
-        shipwarden.should_restart([])
-    except (NotImplementedError, TypeError):
-        pytest.skip("the repository queries and the restart policy are not built yet")
     monkeypatch.setenv("HOME", str(tmp_path))
     monkeypatch.setenv("GIT_CONFIG_NOSYSTEM", "1")
     for k, v in {"GIT_AUTHOR_NAME": "Dev", "GIT_AUTHOR_EMAIL": "dev@example.invalid",
