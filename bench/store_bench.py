@@ -195,8 +195,10 @@ def save_cost(sitenest, tmp, rounds, rng, table, report):
                     batch = BATCH[where]
                     variants = {}
                     for build, module in builds.items():
+                        # The same profile for both builds: the same directory, the same file
+                        # replaced, so that no build gains from where its files lie.
                         module._PRESET_PROFILES_CACHE = {}
-                        rec = module.Sitenest(build.replace(" ", "_"), pathlib.Path(root))
+                        rec = module.Sitenest("shop", pathlib.Path(root))
 
                         def run(rec=rec):
                             for _ in range(batch):
