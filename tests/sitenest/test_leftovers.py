@@ -46,12 +46,14 @@ WRITER = textwrap.dedent(
 class HeldWriter:
     """A real writer process of one of the two files, stopped (by hold_writer.so) in the fsync
     of its temporary file: the whole snapshot written, the file held, the rename to come; or,
-    `at` "lock", with its new temporary file created and its lock not taken yet."""
+    `at` "lock", with its new temporary file created and its lock not taken yet. With
+    `refuse_lock`, its lock fails as on a file system that keeps none."""
 
-    def __init__(self, root, target, at="fsync"):
+    def __init__(self, root, target, at="fsync", refuse_lock=False):
         preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(HOLD_WRITER)]))
         env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), PYTHONDONTWRITEBYTECODE="1",
-                   LD_PRELOAD=preload, HOLD_WRITER_AT=at)
+                   LD_PRELOAD=preload, HOLD_WRITER_AT=at,
+                   HOLD_WRITER_REFUSE_LOCK="1" if refuse_lock else "0")
         self.profile = root / "example"
         before = set(os.listdir(self.profile)) if self.profile.exists() else set()
         self.child = subprocess.Popen([sys.executable, "-c", WRITER, str(root), target], env=env,
@@ -267,12 +269,17 @@ def fuse_root(tmp_path):
         subprocess.run(["umount", str(mount)], check=True)
 
 
-def test_where_locks_may_not_be_shared_leftovers_go_by_age(sitenest, presets, fuse_root):
-    # Such a file system may keep locks on one machine only; its writers take none, and
-    # every leftover there is judged by its age, as a never locked one is.
-    writer = HeldWriter(fuse_root, "cookies.json")
+@pytest.mark.parametrize("where", ["user-space file system", "lock refused"])
+def test_a_writer_without_its_lock_leaves_a_file_judged_by_its_age(sitenest, presets, root,
+                                                                   request, where):
+    # A user-space or network file system may keep locks on one machine only, so its writers
+    # take none; a file system that refuses the lock gets a file without one. Either way the
+    # leftover is judged by its age, as a never locked one is.
+    if where == "user-space file system":
+        root = request.getfixturevalue("fuse_root")
+    writer = HeldWriter(root, "cookies.json", refuse_lock=where == "lock refused")
     writer.kill()
-    rec = sitenest.Sitenest("example", fuse_root)
+    rec = sitenest.Sitenest("example", root)
     rec.save_cookies([{"name": "n", "value": "v"}])
     rec.get_size_mb()
     assert leftovers(rec.profile_dir, *STORE_FILES) == [writer.temp]

@@ -4,13 +4,15 @@
 //   "fsync": at its fsync, that is with all of the temporary file written and still held;
 //   "lock": at the lock it takes on its new temporary file, before it is taken.
 // The test sees the stop with waitpid(WUNTRACED), acts, and then lets it go on (SIGCONT) or
-// kills it (SIGKILL).
+// kills it (SIGKILL). With HOLD_WRITER_REFUSE_LOCK=1 every such lock fails with ENOLCK, as on
+// a file system that keeps no locks.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -44,8 +46,14 @@ using Fcntl = int (*)(int, int, ...);
 // fcntl's third argument is a pointer for the lock commands, and passed on as the C library
 // passes it on itself.
 int held_fcntl(Fcntl real, int fd, int cmd, void* arg) {
-    if (cmd == F_OFD_SETLK && static_cast<struct flock*>(arg)->l_type == F_WRLCK)
+    if (cmd == F_OFD_SETLK && static_cast<struct flock*>(arg)->l_type == F_WRLCK) {
         hold_at("lock", fd);
+        const char* refuse = std::getenv("HOLD_WRITER_REFUSE_LOCK");
+        if (refuse && std::string_view(refuse) == "1" && names_a_temporary_file(fd)) {
+            errno = ENOLCK;
+            return -1;
+        }
+    }
     return real(fd, cmd, arg);
 }
 
