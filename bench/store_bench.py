@@ -156,8 +156,10 @@ def run(sitenest, store, rounds, rng, table, report):
 
 SNAPSHOTS = {"30 cookies": 30, "400 cookies": 400}
 # Saves per timed call: enough that one call lasts milliseconds where the fsync is free, and
-# not minutes where it is not.
-BATCH = {"tmpfs": 200, "disk": 10}
+# not minutes where it is not; and rounds per base round: the disk's fsync varies from save to
+# save by more than the whole of what the store adds, so it takes many rounds to settle.
+BATCH = {"tmpfs": 200, "disk": 20}
+ROUNDS = {"tmpfs": 1, "disk": 3}
 
 
 def cookies(n):
@@ -205,16 +207,17 @@ def save_cost(sitenest, tmp, rounds, rng, table, report):
                                 rec.save_cookies(snapshot)
                         run()  # warm: the directory, the first call's imports
                         variants[build] = run
-                    t = timing.interleave(variants, rounds, rng)
+                    t = timing.interleave(variants, rounds * ROUNDS[where], rng)
                     med = {k: timing.median(v) / batch for k, v in t.items()}
                     report.setdefault("save_cookies", {})[f"{where}, {what}"] = med
                     figure = ", ".join(f"{k} {timing.fmt_time(v)}" for k, v in med.items())
                     if "baseline" not in t:
-                        table.add(f"save_cookies, {what}, {where} ({rounds} rounds)",
-                                  figure + " per save")
+                        table.add(f"save_cookies, {what}, {where} ({len(t['this build'])} "
+                                  f"rounds of {batch})", figure + " per save")
                         continue
                     r = timing.ratio(t, "this build", "baseline")
-                    table.add(f"save_cookies, {what}, {where} ({rounds} rounds of {batch})",
+                    table.add(f"save_cookies, {what}, {where} ({len(t['this build'])} rounds "
+                              f"of {batch})",
                               f"{figure} per save: this build / baseline {r:.3f}x",
                               "<= 1.05x", r <= 1.05)
     finally:
