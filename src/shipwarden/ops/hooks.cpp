@@ -174,4 +174,9 @@ void Hooks::failed(PyObject* g, PyObject* message) {
         status_->failed(g, message);
 }
 
+void Hooks::stopped(PyObject* g) {
+    if (status_)
+        status_->stopped(g);
+}
+
 }  // namespace shipwarden

@@ -15,6 +15,8 @@
 //   before_reset just before the hard reset
 //   updated      after the reset and clean, with the restart decision
 //   failed       a cycle ended without an answer (unknown head, failed reset, an error)
+//   stopped      the loop ends without a restart: cancelled, or a stop (an error outside
+//                the Exception family) passing through
 #pragma once
 
 #include <Python.h>
@@ -50,6 +52,7 @@ public:
     void before_reset(PyObject* g);
     void updated(PyObject* g, PyObject* from_head, PyObject* to_head, bool restart);
     void failed(PyObject* g, PyObject* message);
+    void stopped(PyObject* g);
 
 private:
     // The first wait is the prompt one: rollback on, and main found an early end.
