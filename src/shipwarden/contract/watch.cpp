@@ -180,11 +180,13 @@ frame::Coro watch(Ref globals, Ref repo, Ref branch, Ref interval, Hooks hooks) 
             Ref cancelled = frame::getattr(asyncio.get(), n::CancelledError);
             if (frame::exception_matches(e.get(), cancelled.get())) {
                 say(g, "Watcher cancelled, exiting");
-                hooks.stopping(g);
+                hooks.stopped(g);
                 co_return frame::none();
             }
-            if (!frame::exception_matches(e.get(), PyExc_Exception))
+            if (!frame::exception_matches(e.get(), PyExc_Exception)) {
+                hooks.stopped(g);
                 throw frame::Error(e.take());
+            }
             Ref message = frame::join("Watcher error: ", frame::str_of(e.get()));
             log(g, message.get());
             hooks.failed(g, message.get());
@@ -194,10 +196,9 @@ frame::Coro watch(Ref globals, Ref repo, Ref branch, Ref interval, Hooks hooks) 
             Ref waited = co_await hooks.wait(g, interval.get(), WaitKind::backoff);
             hooks.waited(g, waited.get(), WaitKind::backoff);
         } catch (frame::Error& error) {
-            // A cancellation here passes out unchanged, without a line; the loop ends all the same.
-            Ref asyncio = frame::global(g, n::asyncio);
-            if (error.matches(frame::getattr(asyncio.get(), n::CancelledError).get()))
-                hooks.stopping(g);
+            // What ends a back-off passes out unchanged, without a line (a cancellation too).
+            if (!error.matches(PyExc_Exception))
+                hooks.stopped(g);
             throw;
         }
     }

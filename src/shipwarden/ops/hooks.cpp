@@ -316,8 +316,10 @@ void Hooks::failed(PyObject* g, PyObject* message) {
         p.status->failed(g, scrubbed(g, message).get());
 }
 
-void Hooks::stopping(PyObject*) {
-    // The status document's final state goes here (ops/status/).
+void Hooks::stopped(PyObject* g) {
+    Parts& p = *parts_;
+    if (p.status)
+        p.status->stopped(g);
 }
 
 }  // namespace shipwarden

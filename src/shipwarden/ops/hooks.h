@@ -51,8 +51,10 @@
 //   scrubbed      the loop's own git error line: ModuleHooks::redact
 //   updated       after the reset and clean, with the restart decision: status
 //   failed        a cycle ended without an answer (unknown head, failed reset, an error): status
-//   stopping      the loop ends on a cancellation, in a cycle or during a back-off (a stop of
-//                 shipwarden-watch ends it as one): status (its final state)
+//   stopped       the loop ends without a restart: cancelled, or an error outside the Exception
+//                 family passing through, in a cycle or in its back-off (a stop of
+//                 shipwarden-watch ends the loop as a cancellation): status writes its last
+//                 word, "stopped"
 #pragma once
 
 #include <Python.h>
@@ -121,7 +123,7 @@ public:
     frame::Ref scrubbed(PyObject* g, PyObject* text);
     void updated(PyObject* g, PyObject* from_head, PyObject* to_head, bool restart);
     void failed(PyObject* g, PyObject* message);
-    void stopping(PyObject* g);
+    void stopped(PyObject* g);
 
 private:
     struct Parts;

@@ -6,6 +6,7 @@
 #include "frame/coro.h"
 #include "frame/error.h"
 #include "frame/function.h"
+#include "frame/json_text.h"
 #include "frame/module.h"
 #include "frame/text.h"
 
@@ -191,6 +192,26 @@ const frame::FunctionSpec atomic_write_spec = {
     .impl = atomic_write,
 };
 
+// frame::float_repr(x), the number format of the frame's JSON text.
+Ref float_repr(frame::Call& c) {
+    const double v = PyFloat_AsDouble(c.arg(0));
+    if (v == -1 && PyErr_Occurred())
+        frame::raise_pending();
+    const std::string text = frame::float_repr(v);
+    return frame::check(
+        PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
+constexpr Param float_repr_params[] = {{"x"}};
+const frame::FunctionSpec float_repr_spec = {
+    .name = "float_repr",
+    .qualname = "float_repr",
+    .doc = "float_repr(x)",
+    .params = float_repr_params,
+    .return_annotation = "str",
+    .impl = float_repr,
+};
+
 void body(PyObject* m) {
     frame::bind_function(m, typed);
     frame::bind_function(m, guarded_spec);
@@ -199,6 +220,7 @@ void body(PyObject* m) {
     frame::bind_function(m, gather_spec);
     frame::bind_function(m, hold_spec);
     frame::bind_function(m, atomic_write_spec);
+    frame::bind_function(m, float_repr_spec);
     frame::bind(m, "Thing", frame::make_class(m, "Thing", "A test class.", {&method}));
 }
 
