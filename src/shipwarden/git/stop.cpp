@@ -14,7 +14,7 @@
 #include "frame/call.h"
 #include "frame/error.h"
 #include "frame/function.h"
-#include "frame/module.h"
+#include "frame/state_object.h"
 #include "frame/text.h"
 #include "functions.h"
 #include "names.h"
@@ -167,18 +167,10 @@ private:
 
 namespace {
 
-constexpr const char* capsule_name = "shipwarden._stop_state";
-
-void free_state(PyObject* capsule) noexcept {
-    delete static_cast<StopState*>(PyCapsule_GetPointer(capsule, capsule_name));
-}
+constexpr const char* state_name = "shipwarden._stop_state";
 
 StopState& stop_state(PyObject* module) {
-    PyObject* capsule = frame::state(module).extra[stop_slot];
-    void* p = capsule != nullptr ? PyCapsule_GetPointer(capsule, capsule_name) : nullptr;
-    if (p == nullptr)
-        frame::raise(PyExc_SystemError, "shipwarden stop state is not initialised");
-    return *static_cast<StopState*>(p);
+    return frame::state_object<StopState>(module, stop_slot, state_name);
 }
 
 // The loop is waiting (or between two steps): `announce, then cancel every task`, run by the
@@ -373,13 +365,7 @@ bool owns_process(PyObject* module) {
 }
 
 void init_stop_state(PyObject* module) {
-    auto* st = new StopState();
-    PyObject* capsule = PyCapsule_New(st, capsule_name, free_state);
-    if (capsule == nullptr) {
-        delete st;
-        frame::raise_pending();
-    }
-    frame::state(module).extra[stop_slot] = capsule;
+    frame::make_state_object<StopState>(module, stop_slot, state_name);
 }
 
 const frame::FunctionSpec watch_spec = {

@@ -12,7 +12,7 @@
 #include "frame/call.h"
 #include "frame/error.h"
 #include "frame/fspath.h"
-#include "frame/module.h"
+#include "frame/state_object.h"
 #include "frame/text.h"
 #include "functions.h"
 #include "git/commands.h"
@@ -43,11 +43,7 @@ ModuleHooks::~ModuleHooks() = default;
 
 namespace {
 
-constexpr const char* capsule_name = "shipwarden._hooks";
-
-void free_hooks(PyObject* capsule) noexcept {
-    delete static_cast<ModuleHooks*>(PyCapsule_GetPointer(capsule, capsule_name));
-}
+constexpr const char* state_name = "shipwarden._hooks";
 
 constexpr const char* file_wins =
     "QUOLVAT_AUTO_DEPLOY_GIT_TOKEN_FILE is set: the token is read from that file, "
@@ -56,21 +52,11 @@ constexpr const char* file_wins =
 }  // namespace
 
 ModuleHooks& ModuleHooks::of(PyObject* module) {
-    PyObject* capsule = frame::state(module).extra[hooks_slot];
-    void* p = capsule != nullptr ? PyCapsule_GetPointer(capsule, capsule_name) : nullptr;
-    if (p == nullptr)
-        frame::raise(PyExc_SystemError, "shipwarden hooks are not initialised");
-    return *static_cast<ModuleHooks*>(p);
+    return frame::state_object<ModuleHooks>(module, hooks_slot, state_name);
 }
 
 void init_module_hooks(PyObject* module) {
-    auto* hooks = new ModuleHooks();
-    PyObject* capsule = PyCapsule_New(hooks, capsule_name, free_hooks);
-    if (capsule == nullptr) {
-        delete hooks;
-        frame::raise_pending();
-    }
-    frame::state(module).extra[hooks_slot] = capsule;
+    frame::make_state_object<ModuleHooks>(module, hooks_slot, state_name);
 }
 
 const Settings& ModuleHooks::settings() const {
