@@ -22,23 +22,53 @@ Ref plain_sleep(PyObject* globals, PyObject* delay) {
 }
 
 Ref CheckNow::point_handler(PyObject* globals) {
-    Ref future;
+    Ref future, loop;
     frame::catch_exception(
         [&] {
             Ref asyncio = frame::global(globals, n::asyncio);
-            Ref loop = frame::call_method(asyncio.get(), n::get_running_loop);
-            Ref f = frame::call_method(loop.get(), n::create_future);
-            Ref on_signal = frame::getattr(f.get(), n::cancel);  // a no-op once the wait is over
-            Ref signum = frame::from_long(SIGUSR1);
-            frame::call_method(loop.get(), n::add_signal_handler, signum.get(), on_signal.get());
-            future = std::move(f);
+            loop = frame::call_method(asyncio.get(), n::get_running_loop);
+            future = frame::call_method(loop.get(), n::create_future);
         },
         [&](frame::Error& e) {
-            state_ = State::unavailable;
+            if (state_ == State::armed)
+                state_ = State::unavailable;
+            wake_fd_ = -1;
             log(globals, frame::join("Check-now is not available here (", frame::str_of(e.value()),
                                      "); waits run their full length")
                              .get());
         });
+    if (!future)
+        return future;
+    Ref on_signal = frame::getattr(future.get(), n::cancel);  // a no-op once the wait is over
+    if (state_ == State::armed)
+        frame::catch_exception(
+            [&] {
+                Ref signum = frame::from_long(SIGUSR1);
+                frame::call_method(loop.get(), n::add_signal_handler, signum.get(),
+                                   on_signal.get());
+            },
+            [&](frame::Error& e) {
+                state_ = State::unavailable;
+                log(globals,
+                    frame::join("Check-now is not available here (", frame::str_of(e.value()),
+                                wake_fd_ >= 0 ? "); webhooks still cut waits short"
+                                              : "); waits run their full length")
+                        .get());
+            });
+    if (wake_fd_ >= 0)
+        frame::catch_exception(
+            [&] {
+                Ref fd = frame::from_long(wake_fd_);
+                frame::call_method(loop.get(), n::add_reader, fd.get(), on_signal.get());
+            },
+            [&](frame::Error& e) {
+                wake_fd_ = -1;
+                log(globals, frame::join("Webhook checks are not available here (",
+                                         frame::str_of(e.value()), "); waits run their full length")
+                                 .get());
+            });
+    if (state_ != State::armed && wake_fd_ < 0)
+        return {};
     return future;
 }
 
@@ -49,7 +79,7 @@ void CheckNow::arm(PyObject* globals) {
 
 Ref CheckNow::wait(PyObject* globals, PyObject* delay) {
     last_wait_interruptible_ = false;
-    if (state_ != State::armed)
+    if (state_ != State::armed && wake_fd_ < 0)
         return plain_sleep(globals, delay);
     Ref future = point_handler(globals);
     if (!future)

@@ -25,6 +25,9 @@ public:
     // leaves the waits as plain sleeps.
     void arm(PyObject* globals);
 
+    // Each wait also ends when `fd` turns readable (-1: no such descriptor).
+    void listen_to(int fd) noexcept { wake_fd_ = fd; }
+
     // The awaitable of one wait of `delay` seconds (a number object).
     frame::Ref wait(PyObject* globals, PyObject* delay);
 
@@ -37,6 +40,7 @@ private:
     frame::Ref point_handler(PyObject* globals);
 
     State state_ = State::off;
+    int wake_fd_ = -1;
     bool last_wait_interruptible_ = false;
 };
 
