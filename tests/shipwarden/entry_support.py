@@ -1,13 +1,16 @@
 """Shared pieces of the entry-point tests: an isolated git set-up, working copies with an
 origin, a developer's clone pushing to a bare remote that a working copy follows, a child
-process in its own session with its output read as it comes, and a `subprocess` stand-in
-that records every git child."""
+process in its own session with its output read as it comes, a git that holds one step until
+the test lets it go, and a `subprocess` stand-in that records every git child."""
 
+import errno
 import os
 import pathlib
+import shutil
 import signal
 import subprocess
 import sys
+import time
 from typing import NamedTuple
 
 from line_reader import LineReader
@@ -85,6 +88,51 @@ def push(dev, path, text, message):
     git(dev, "commit", "-qm", message)
     git(dev, "push", "-q", "origin", "main")
     return git(dev, "rev-parse", "HEAD").strip()
+
+
+class GitHold:
+    """A `git` first on a child's PATH that holds the first run of one step (`reset`, `diff`...)
+    before real git starts it, until the test calls release(): a test can act while a child is
+    at that step, whatever the machine's speed. `env` holds the PATH to give the child."""
+
+    def __init__(self, root, step):
+        self.dir = root / f"hold-{step}"
+        self.dir.mkdir()
+        self.held = self.dir / "held"
+        self.gate = self.dir / "release"
+        os.mkfifo(self.gate)
+        script = self.dir / "git"
+        # mkdir is atomic: only the first run of the step is held. Opening the FIFO blocks
+        # until release() opens its other end.
+        script.write_text(
+            "#!/bin/sh\n"
+            f'if [ "$1" = "{step}" ] && mkdir "{self.dir}/once" 2>/dev/null; then\n'
+            f'    : > "{self.held}"\n'
+            f'    read -r _ < "{self.gate}"\n'
+            "fi\n"
+            f'exec "{shutil.which("git")}" "$@"\n')
+        script.chmod(0o755)
+        self.env = {"PATH": f"{self.dir}{os.pathsep}{os.environ['PATH']}"}
+
+    def wait_held(self, timeout=WAIT):
+        deadline = time.monotonic() + timeout
+        while not self.held.exists():
+            assert time.monotonic() < deadline, f"no git step held within {timeout}s"
+            time.sleep(0.02)
+
+    def release(self, timeout=WAIT):
+        # The held git creates `held` just before it opens the FIFO; until it has, opening
+        # the writing end without blocking fails with ENXIO.
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                fd = os.open(self.gate, os.O_WRONLY | os.O_NONBLOCK)
+                break
+            except OSError as error:
+                assert error.errno == errno.ENXIO and time.monotonic() < deadline, error
+                time.sleep(0.02)
+        os.write(fd, b"go\n")
+        os.close(fd)
 
 
 WATCHER_ARGV = [sys.executable, "-c", "import shipwarden; shipwarden.main()"]

@@ -11,12 +11,20 @@ import time
 
 import pytest
 
-from entry_support import WAIT, Child, git, git_world, isolate_git, push, watcher_env
+from entry_support import WAIT, Child, GitHold, git, git_world, isolate_git, push, watcher_env
 
 pytestmark = [pytest.mark.slow, pytest.mark.no_refleak]
 
 WRAPPER = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "shipwarden-watch"
 STOPPING = "Received SIGTERM, watcher stopping"
+GIT_GRACE_S = 6  # shipwarden-watch.py's
+
+
+def wait_for_file(path, timeout=WAIT):
+    deadline = time.monotonic() + timeout
+    while not path.exists():
+        assert time.monotonic() < deadline, f"{path.name} did not appear within {timeout}s"
+        time.sleep(0.02)
 
 
 def start(work, **settings):
@@ -37,56 +45,122 @@ def stop_lines(child):
 
 def test_stop_while_waiting_is_immediate(world):
     _, _, work = world
-    with start(work) as child:
-        child.wait_for("No new commits")
-        began = time.monotonic()
+    # A long interval: the watcher is in its first wait once it has logged its head, and a
+    # stop that waited for the interval would take ten minutes, far beyond WAIT.
+    with start(work, QUOLVAT_AUTO_DEPLOY_INTERVAL="600") as child:
+        child.wait_for("Current HEAD: ")
         child.proc.send_signal(signal.SIGTERM)
         assert child.proc.wait(timeout=WAIT) == 0
-        took = time.monotonic() - began
         child.output()
-    assert took < 1
     assert stop_lines(child) == [child.lines[-2]] and STOPPING in child.lines[-2]
     assert child.lines[-1].endswith("] [auto_deploy] Watcher cancelled, exiting")
+    assert not [line for line in child.lines if "Checking for updates" in line]
 
 
-def test_stop_during_a_large_update_lets_reset_and_clean_finish(world):
-    dev, _, work = world
-    old = git(work, "rev-parse", "HEAD").strip()
-    for d in range(300):
-        folder = dev / "data" / f"d{d:03}"
-        folder.mkdir(parents=True)
-        for f in range(100):
-            (folder / f"f{f:02}.py").write_text(f"N = {d * 100 + f}\n")
+LARGE = 30000  # files of the large commit, in 300 folders
+
+
+@pytest.fixture(scope="module")
+def large_remote(tmp_path_factory):
+    """A bare remote whose main is one commit past `old`: app.py changed and LARGE new files.
+    Built once for the module; each test clones it at `old` (see large_world)."""
+    root = tmp_path_factory.mktemp("large")
+    with pytest.MonkeyPatch.context() as mp:
+        isolate_git(mp, root)
+        dev, remote, _ = git_world(root, {"app.py": "print('v1')\n"}, work="unused")
+        old = git(dev, "rev-parse", "HEAD").strip()
+        for d in range(LARGE // 100):
+            folder = dev / "data" / f"d{d:03}"
+            folder.mkdir(parents=True)
+            for f in range(100):
+                (folder / f"f{f:02}.py").write_text(f"N = {d * 100 + f}\n")
+        new = push(dev, "app.py", "print('v2')\n", f"{LARGE:,} files")
+    return remote, old, new
+
+
+@pytest.fixture
+def large_world(monkeypatch, tmp_path, large_remote):
+    """A working copy of the large remote at its old commit (origin/main already the new one,
+    which the watcher's first fetch confirms), with an untracked file; (work, old, new)."""
+    remote, old, new = large_remote
+    isolate_git(monkeypatch, tmp_path)
+    work = tmp_path / "app"
+    git(tmp_path, "clone", "-q", "--no-checkout", "-b", "main", str(remote), str(work))
+    git(work, "reset", "-q", "--hard", old)
     (work / "scratch.tmp").write_text("untracked\n")
-    with start(work, QUOLVAT_AUTO_DEPLOY_INTERVAL="2") as child:
-        child.wait_for("No new commits")
-        new = push(dev, "app.py", "print('v2')\n", "30,000 files")
+    return work, old, new
+
+
+def assert_one_whole_commit(work, child, old, new):
+    """What a stop during an update leaves, whenever it lands: no lock, one stop line, no
+    restart, and the working copy wholly the old commit (nothing reset, nothing cleaned) or
+    wholly the new one (every file of it, nothing changed, the untracked file cleaned).
+    Returns the commit it is."""
+    assert not (work / ".git" / "index.lock").exists()
+    assert len(stop_lines(child)) == 1
+    assert not [line for line in child.lines if "restart" in line.lower()]
+    head = git(work, "rev-parse", "HEAD").strip()
+    status = git(work, "status", "--porcelain", "--untracked-files=all")
+    if head == new:
+        assert status == ""
+        assert len(list((work / "data").rglob("*.py"))) == LARGE
+    else:
+        assert head == old
+        assert status == "?? scratch.tmp\n"
+    return head
+
+
+@pytest.mark.parametrize("held, applied", [
+    # The stop lands while the changed files are listed: no later git step starts, so the
+    # reset never begins and the old commit stays, with its untracked file.
+    pytest.param("diff", False, id="before-the-reset"),
+    # The stop lands while the reset runs: it finishes, and so does its clean.
+    pytest.param("reset", True, id="during-the-reset"),
+])
+def test_stop_during_a_large_update_lets_reset_and_clean_finish(large_world, held, applied):
+    work, old, new = large_world
+    hold = GitHold(work.parent, held)
+    with start(work, **hold.env) as child:
+        hold.wait_held()
+        # The signal is pending before the held step can end, so the watcher has taken it
+        # by the time it sees the step's result.
+        child.proc.send_signal(signal.SIGTERM)
+        hold.release()
+        assert child.proc.wait(timeout=WAIT) == 0
+        child.output()
+    assert assert_one_whole_commit(work, child, old, new) == (new if applied else old)
+    assert [line.split("] [auto_deploy] ")[1] for line in stop_lines(child)] == [STOPPING]
+    assert bool([line for line in child.lines if "Changed files (30001)" in line]) == applied
+
+
+def test_stop_right_after_the_changed_files_line_leaves_one_whole_commit(large_world):
+    # Whether the reset has begun when the signal lands depends on the machine's speed;
+    # either way the working copy is one whole commit (each branch is forced above).
+    work, old, new = large_world
+    with start(work) as child:
         child.wait_for("Changed files (30001)")
         child.proc.send_signal(signal.SIGTERM)
         assert child.proc.wait(timeout=WAIT) == 0
         child.output()
-    assert not (work / ".git" / "index.lock").exists()
-    # Wholly the new commit: every file of it, nothing changed, the untracked file cleaned.
-    assert git(work, "rev-parse", "HEAD").strip() == new != old
-    assert git(work, "status", "--porcelain", "--untracked-files=all") == ""
-    assert len(list((work / "data").rglob("*.py"))) == 30000
-    assert len(stop_lines(child)) == 1
-    assert not [line for line in child.lines if "restart" in line.lower()]
+    assert_one_whole_commit(work, child, old, new)
 
 
 def test_git_step_past_the_grace_is_ended_with_sigterm(world):
     _, _, work = world
-    # A fetch that stalls: the local transport runs this command in place of upload-pack.
-    git(work, "config", "remote.origin.uploadpack", "sleep 60; git-upload-pack")
+    # A fetch that stalls: the local transport runs this command in place of upload-pack,
+    # and the file it makes says that the fetch is under way.
+    fetching = work.parent / "fetching"
+    git(work, "config", "remote.origin.uploadpack", f"touch '{fetching}'; sleep 60; git-upload-pack")
     with start(work) as child:
-        child.wait_for("Checking for updates...")
-        time.sleep(0.3)
+        wait_for_file(fetching)
         began = time.monotonic()
         child.proc.send_signal(signal.SIGTERM)
         assert child.proc.wait(timeout=WAIT) == 0
         took = time.monotonic() - began
         child.output()
-    assert 5.5 < took < 8
+    # Not before the grace; the stalled fetch would take a minute, WAIT (the bound of the
+    # wait above) is half that.
+    assert took >= GIT_GRACE_S
     assert [line.split("] [auto_deploy] ")[1] for line in stop_lines(child)] == [
         STOPPING + " (git fetch ended after 6s)"]
     # The module reported nothing about the fetch it did not get to finish.
