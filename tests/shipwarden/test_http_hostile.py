@@ -13,6 +13,7 @@ import time
 
 import pytest
 
+from conftest import SANITIZED
 from entry_support import WAIT
 from gitfixtures import git_env, repos  # noqa: F401
 from http_support import SECRET, Answer, Watcher, push_event, read_all, secret_file, sign  # noqa: F401
@@ -162,7 +163,10 @@ def test_the_cycle_and_the_probes_hold_under_attack(target, attack):
         w.wait_for("No new commits")
         rss.append(w.rss_kib())
     # Memory is flat: the second round adds nothing to the first, and neither much to the
-    # watcher at rest (a few MiB for the listener's buffers and the body budget).
+    # watcher at rest (a few MiB for the listener's buffers and the body budget). Under the
+    # sanitizers freed memory is held in quarantine on purpose, so the figures mean nothing.
+    if SANITIZED:
+        return
     assert rss[1] - rss[0] < 4 * 1024, (before, rss)
     assert rss[1] - before < 16 * 1024, (before, rss)
 
