@@ -32,6 +32,9 @@ def test_hmac_matches_the_standard_library(key_length, n):
     assert ft.hmac_sha256_hex(key, data) == hmac.new(key, data, hashlib.sha256).hexdigest()
 
 
+# hypothesis keeps state of its own between runs; the per-call counts of these entry points are
+# in tests/test_refcounts.py.
+@pytest.mark.no_refleak
 @settings(max_examples=300, deadline=None)
 @given(key=st.binary(max_size=200), data=st.binary(max_size=3000))
 def test_hmac_and_sha256_on_arbitrary_bytes(key, data):
@@ -111,6 +114,7 @@ json_values = st.recursive(
     max_leaves=20)
 
 
+@pytest.mark.no_refleak
 @settings(max_examples=300, deadline=None)
 @given(value=st.dictionaries(st.sampled_from(["ref", "x", "r"]), json_values, max_size=4),
        ascii_only=st.booleans(), indent=st.sampled_from([None, 2]))
