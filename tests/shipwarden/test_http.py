@@ -361,3 +361,22 @@ def test_a_body_sent_in_pieces_after_100_continue(hooked):
 def test_the_answers_are_json(watcher):
     for path in ("/healthz", "/nope"):
         json.loads(watcher.get(path).body)
+
+
+# ---- the crash-loop rollback, as the metrics count it ----------------------------------
+
+from cycle_support import cycles  # noqa: E402,F401 (fixture)
+from test_rollback import life  # noqa: E402,F401 (fixture)
+
+
+def test_the_start_right_after_a_rollback_counts_it(life, repos):
+    life.crash_loop()
+    assert any("Rolling back" in m for m in life.before())
+    with Watcher(repos.work, QUOLVAT_AUTO_DEPLOY_INTERVAL="3600") as w:
+        assert w.metric("shipwarden_rollbacks_total") == 1
+    # The application's next start is an ordinary one.
+    life.clock.now += 100
+    shipwarden._after_exit(143, True)
+    assert not any("Rolling back" in m for m in life.before())
+    with Watcher(repos.work, QUOLVAT_AUTO_DEPLOY_INTERVAL="3600") as w:
+        assert w.metric("shipwarden_rollbacks_total") == 0

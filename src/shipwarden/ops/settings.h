@@ -29,6 +29,8 @@ struct Settings {
     // first wait (< 0: a full interval) and the commit the start-up hook held back ("").
     double first_wait_s = -1;
     std::string held_back;
+    // This start is the one right after the start-up hook rolled a crash loop back.
+    bool rolled_back = false;
     // Clear what a killed git leaves behind (a stale index.lock, tags moved on the remote).
     bool self_heal = false;
     // The status document (file-system bytes; empty: none), which also enables check-now.

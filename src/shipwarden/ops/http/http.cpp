@@ -139,7 +139,7 @@ void Http::starting() {
     board_.update([&](Snapshot& s) {
         s.started = now;
         s.state = "starting";
-        s.rollbacks = !settings_.held_back.empty();
+        s.rollbacks = settings_.rolled_back ? 1 : 0;
     });
 }
 
