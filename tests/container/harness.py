@@ -8,7 +8,8 @@ Pieces:
 - `docker(...)`: one docker command, its output as text, failures raised with the output.
 - `Remote`: a bare repository on the host, mounted into containers at /remote, and a
   developer's clone that commits and pushes to it (a developer's push is what the container
-  sees). `seed(dir)` makes the working copy a container starts from.
+  sees; tests/gitfixtures.py's Repos). `seed(dir)` makes the working copy a container starts
+  from.
 - `Container`: one container of the deploy image, always with `--network none`; /app is the
   image's /app with the working copy copied in (so the installed modules are there as the
   image put them). Logs, inspect fields, exec, stop/kill/start, waiting for a log line.
@@ -39,6 +40,7 @@ import shutil
 import subprocess
 import time
 
+from gitfixtures import Repos, git_environ
 from line_reader import LineReader
 
 IMAGE = os.environ.get("CONTAINER_TEST_IMAGE", "")
@@ -67,16 +69,8 @@ def docker(*args, check=True, timeout=180, input=None):
     return done
 
 
-def _git(cwd, *args):
-    return subprocess.run(["git", *args], cwd=cwd, check=True, capture_output=True, text=True,
-                          env=GIT_ENV).stdout
-
-
-# A git that reads no configuration of this machine's user and commits as the test developer.
-GIT_ENV = {k: v for k, v in os.environ.items() if not k.startswith("GIT_")}
-GIT_ENV.update(GIT_CONFIG_NOSYSTEM="1", GIT_CONFIG_GLOBAL=os.devnull, GIT_TERMINAL_PROMPT="0",
-               GIT_AUTHOR_NAME="Dev", GIT_AUTHOR_EMAIL="dev@test.invalid",
-               GIT_COMMITTER_NAME="Dev", GIT_COMMITTER_EMAIL="dev@test.invalid")
+# The host's git commands read no configuration of this machine's user.
+GIT_ENV = git_environ()
 
 
 def app_files(version="1"):
@@ -91,64 +85,31 @@ def app_files(version="1"):
     return files
 
 
-class Remote:
-    """A bare repository (`bare`, mounted at /remote/app.git) and a developer's clone (`dev`)."""
+class Remote(Repos):
+    """A bare repository (`bare`, mounted at /remote/app.git) and a developer's clone (`dev`),
+    with the host application's files at version 1 unless `files` are given."""
 
     URL = "file:///remote/app.git"
 
     def __init__(self, root, files=None):
-        self.root = pathlib.Path(root)
-        self.bare = self.root / "remote" / "app.git"
-        self.dev = self.root / "dev"
-        self.dev.mkdir(parents=True)
-        _git(self.dev, "init", "-q", "-b", "main")
-        self.write(files if files is not None else app_files())
-        _git(self.dev, "add", "-A")
-        _git(self.dev, "commit", "-qm", "v1")
-        self.bare.parent.mkdir(parents=True)
-        _git(self.root, "clone", "-q", "--bare", str(self.dev), str(self.bare))
-        _git(self.dev, "remote", "add", "origin", str(self.bare))
+        root = pathlib.Path(root)
+        super().__init__(root, app_files() if files is None else files,
+                         remote=root / "remote" / "app.git", work=None, env=GIT_ENV)
+        self.bare = self.remote
 
     @property
     def mount(self):
         return f"{self.bare.parent}:/remote"
 
-    def write(self, files):
-        for path, text in files.items():
-            target = self.dev / path
-            if text is None:
-                target.unlink()
-                continue
-            target.parent.mkdir(parents=True, exist_ok=True)
-            target.write_text(text)
-
-    def commit(self, files, message):
-        """Commits `files` (path -> text, None deletes) in the developer's clone; returns the
-        commit id. Nothing is pushed."""
-        self.write(files)
-        _git(self.dev, "add", "-A")
-        _git(self.dev, "commit", "-qm", message)
-        return self.head()
-
-    def push(self, files=None, message="change"):
-        """Commits `files` (if any) and pushes main; returns the pushed commit id."""
-        if files:
-            self.commit(files, message)
-        _git(self.dev, "push", "-q", "origin", "main")
-        return self.head()
-
     def push_version(self, version):
         return self.push({"app/version.py": f'VERSION = "{version}"\n'}, f"version {version}")
-
-    def head(self):
-        return _git(self.dev, "rev-parse", "HEAD").strip()
 
     def seed(self, target, url=URL):
         """A working copy of main at `target`, whose origin is `url` (the container's view of
         the remote by default)."""
-        _git(self.root, "clone", "-q", "-b", "main", str(self.bare), str(target))
-        _git(target, "remote", "set-url", "origin", url)
-        return pathlib.Path(target)
+        target = self.clone(target)
+        self.git(target, "remote", "set-url", "origin", url)
+        return target
 
 
 def _parse_time(stamp):

@@ -15,7 +15,8 @@ import time
 import pytest
 
 import faultkit  # noqa: F401  (first: the sibling fixture modules)
-from entry_support import WAIT, Child, git, git_world, isolate_git, push, watcher_env
+from entry_support import WAIT, Child, watcher_env
+from gitfixtures import Repos, git, isolate_git
 
 pytestmark = [pytest.mark.slow, pytest.mark.no_refleak]
 
@@ -45,13 +46,14 @@ def test_watcher_as_process_1_ends_after_a_code_change(monkeypatch, tmp_path):
     if probe.returncode != 0:
         pytest.skip("cannot make a PID namespace here: " + probe.stderr.strip())
     isolate_git(monkeypatch, tmp_path)
-    dev, _, app = git_world(tmp_path, {"app.py": "print('v1')\n"})
+    repos = Repos(tmp_path, {"app.py": "print('v1')\n"}, work="app")
+    app = repos.work
     argv = [unshare, "--pid", "--fork", "--mount-proc", sys.executable, "-c", START]
     with Child(argv, watcher_env(app)) as child:
         assert child.wait_for("pid=").endswith("pid=1 pgrp=0")  # its group lies outside
         (watcher,) = children_of(child.proc.pid)
         child.wait_for("No new commits")
-        push(dev, "app.py", "print('v2')\n", "code change")
+        repos.push({"app.py": "print('v2')\n"}, "code change")
         child.wait_for("Triggering container restart: 1 code file(s) changed")
         child.wait_for("main returned")
         # The group's signal reaches unshare too (same group, outside the namespace); it
@@ -65,4 +67,4 @@ def test_watcher_as_process_1_ends_after_a_code_change(monkeypatch, tmp_path):
     lines = child.lines
     rest = "\n".join(lines[lines.index(next(x for x in lines if "Triggering" in x)):])
     assert "Checking for updates..." not in rest and "Watcher error" not in rest
-    assert git(app, "rev-parse", "HEAD").strip() == git(dev, "rev-parse", "HEAD").strip()
+    assert repos.head() == repos.head(repos.dev)

@@ -13,7 +13,8 @@ import pytest
 
 import faultkit  # noqa: F401  (first: the sibling fixture modules)
 from conftest import SANITIZED
-from entry_support import WATCHER_ARGV, Child, git, watcher_env
+from entry_support import WATCHER_ARGV, Child, watcher_env
+from gitfixtures import git
 from loopback_git import USER, secret_forms
 from test_token_leaks import certificate, process_group_of, world  # noqa: F401  (fixtures)
 

@@ -19,7 +19,8 @@ import pytest
 import faultkit  # noqa: F401  (first: the sibling fixture modules)
 import shipwarden
 from conftest import SANITIZED
-from entry_support import WATCHER_ARGV, Child, git, git_world, isolate_git, push, watcher_env
+from entry_support import WATCHER_ARGV, Child, watcher_env
+from gitfixtures import Repos, git, isolate_git
 from loopback_git import CodeHost, Proxy, make_certificate, secret_forms
 
 TOKEN = "tok-faults-7f3e91"
@@ -51,8 +52,9 @@ class World:
                      "no_proxy", "NO_PROXY", "GIT_SSL_CAINFO"):
             monkeypatch.delenv(name, raising=False)
         self.tmp, self.certificate, self.servers = tmp_path, certificate, []
-        self.dev, self.bare, self.work = git_world(
-            tmp_path, {"app.py": "print('v1')\n"}, remote=tmp_path / "srv" / "owner" / "app.git")
+        self.repos = Repos(tmp_path, {"app.py": "print('v1')\n"},
+                           remote=tmp_path / "srv" / "owner" / "app.git", work="app")
+        self.dev, self.bare, self.work = self.repos.dev, self.repos.remote, self.repos.work
         git(self.work, "remote", "set-url", "origin", ORIGIN)
         self.gitconfig = tmp_path / "gitconfig"
 
@@ -70,7 +72,7 @@ class World:
         self.gitconfig.write_text(f"[http]\n\tsslCAInfo = {self.certificate[0]}\n" + text)
 
     def push(self, path, text):
-        return push(self.dev, path, text, "change " + path)
+        return self.repos.push({path: text}, "change " + path)
 
     def dot_git_leaks(self):
         found = []

@@ -21,7 +21,8 @@ import pytest
 
 import faultkit  # noqa: F401  (first: the sibling fixture modules)
 import shipwarden
-from gitfixtures import Run, fake_git, git, git_env, repos  # noqa: F401
+from cycle_support import Run
+from gitfixtures import fake_git, git, git_env, repos  # noqa: F401 (fixtures)
 
 pytestmark = pytest.mark.no_refleak
 WAIT = 15  # seconds a time-out of 2 may take at most, with a loaded machine's slack
@@ -237,13 +238,13 @@ def tracked_content(repo, rev="HEAD"):
 
 def test_force_push_deploys_the_rewritten_branch(repos, monkeypatch):
     def rewrite():  # a new history that shares no commit with the old one
-        git(repos.pusher, "checkout", "-q", "--orphan", "rewritten")
-        git(repos.pusher, "rm", "-q", "--cached", "README.md")
-        (repos.pusher / "README.md").unlink()
-        (repos.pusher / "NOTES.md").write_text("history rewritten\n")
-        git(repos.pusher, "add", "NOTES.md")
-        git(repos.pusher, "commit", "-qm", "rewritten")
-        git(repos.pusher, "push", "-qf", "origin", "rewritten:main")
+        git(repos.dev, "checkout", "-q", "--orphan", "rewritten")
+        git(repos.dev, "rm", "-q", "--cached", "README.md")
+        (repos.dev / "README.md").unlink()
+        (repos.dev / "NOTES.md").write_text("history rewritten\n")
+        git(repos.dev, "add", "NOTES.md")
+        git(repos.dev, "commit", "-qm", "rewritten")
+        git(repos.dev, "push", "-qf", "origin", "rewritten:main")
 
     run = Run(monkeypatch, repos.work, 2, {1: rewrite})
     remote_head = repos.head(repos.remote, "main")
@@ -259,17 +260,17 @@ def test_force_push_deploys_the_rewritten_branch(repos, monkeypatch):
 
 
 def test_moved_tag_fails_every_fetch_but_the_branch_still_deploys(repos, monkeypatch):
-    git(repos.pusher, "tag", "v1")
-    git(repos.pusher, "push", "-q", "origin", "v1")
+    git(repos.dev, "tag", "v1")
+    git(repos.dev, "push", "-q", "origin", "v1")
     git(repos.work, "fetch", "-q", "origin", "main", "--tags")  # the watcher has seen v1
 
     def move_tag():
         repos.push({"README.md": "v2\n"}, "docs")
-        git(repos.pusher, "tag", "-f", "v1")
-        git(repos.pusher, "push", "-qf", "origin", "v1")
+        git(repos.dev, "tag", "-f", "v1")
+        git(repos.dev, "push", "-qf", "origin", "v1")
 
     run = Run(monkeypatch, repos.work, 3, {1: move_tag})
-    new = repos.head(repos.pusher)
+    new = repos.head(repos.dev)
     assert repos.head() == new
     for k in (1, 2, 3):
         fetch_line = run.cycle(k)[0]
@@ -303,7 +304,7 @@ def test_update_the_fetch_did_not_bring_is_not_reported_and_arrives_later(repos,
         repos.push({"app/main.py": "print('v2')\n"}, "code")
 
     run = Run(monkeypatch, repos.work, 3, {1: push_code, 3: down.unlink})
-    new = repos.head(repos.pusher)
+    new = repos.head(repos.dev)
     for k in (1, 2):
         assert run.cycle(k) == [
             "git fetch failed: fatal: the remote end hung up unexpectedly",
@@ -323,11 +324,11 @@ def test_update_the_fetch_did_not_bring_is_not_reported_and_arrives_later(repos,
 
 def test_empty_commit_is_an_update_that_needs_no_restart(repos, monkeypatch):
     def push_empty():
-        git(repos.pusher, "commit", "-q", "--allow-empty", "-m", "empty")
-        git(repos.pusher, "push", "-q", "origin", "main")
+        git(repos.dev, "commit", "-q", "--allow-empty", "-m", "empty")
+        git(repos.dev, "push", "-q", "origin", "main")
 
     run = Run(monkeypatch, repos.work, 2, {1: push_empty})
-    new = repos.head(repos.pusher)
+    new = repos.head(repos.dev)
     assert run.cycle(1) == [f"New commits detected: {repos.first[:8]} -> {new[:8]}",
                             "Changed files (0): []",
                             "Only non-code files changed ([]), no restart needed"]
@@ -385,7 +386,7 @@ def test_dirty_working_copy_ends_as_the_new_head_plus_the_kept_files(repos, monk
     git(work / "vendor" / "nested", "init", "-q")
 
     Run(monkeypatch, work, 1, {1: lambda: repos.push({"README.md": "v2\n", "docs/a.md": "a\n"})})
-    new = repos.head(repos.pusher)
+    new = repos.head(repos.dev)
     assert repos.head() == new
     assert git(work, "status", "--porcelain", "--untracked-files=no") == ""
     expected = dict(tracked_content(work, new), **kept)
@@ -404,7 +405,7 @@ def test_stale_index_lock_fails_every_reset_until_it_is_removed(repos, monkeypat
         lock.write_bytes(b"")
 
     run = Run(monkeypatch, repos.work, 3, {1: push_and_lock, 3: lock.unlink})
-    new = repos.head(repos.pusher)
+    new = repos.head(repos.dev)
     for k in (1, 2):
         lines = run.cycle(k)
         assert lines[0] == f"New commits detected: {repos.first[:8]} -> {new[:8]}"

@@ -1,16 +1,102 @@
-"""The real watcher's cycles in this process, against real git repositories: main() reads
-its settings from the environment and runs the loop, whose waits are recorded instead of
-slept (the loop ends when its cycles are used up), whose restart is recorded instead of
-signalled, and whose clock can be a fake one shared with the crash-loop hooks."""
+"""The real watcher's cycles in this process, against real git repositories (tests/gitfixtures.py).
+
+- `Run` drives watch_loop cycle by cycle, hooks at the start of chosen checks, the restart
+  recorded; `module_settings` has main() read opt-in settings for a block.
+- The `cycles` fixture: main() reads its settings from the environment and runs the loop,
+  whose waits are recorded instead of slept (the loop ends when its cycles are used up),
+  whose restart is recorded instead of signalled, and whose clock can be a fake one shared
+  with the crash-loop hooks.
+- `log_messages`: the messages of captured log lines."""
 
 import asyncio
+import contextlib
 import time
 import types
 
 import pytest
 
 import shipwarden
-from gitfixtures import _no_loop, log_messages
+
+
+async def _no_loop(repo, branch, interval):
+    pass
+
+
+@contextlib.contextmanager
+def module_settings(monkeypatch, repo, settings):
+    """main() reads the opt-in `settings` (name -> value) for the module, as it does from its
+    environment, and keeps them while the block runs; the defaults are read back afterwards.
+    `repo` is the working copy main() checks. Inside the block, main() runs the real loop on
+    `repo` and branch main every 0 seconds, so a block may call it to drive the loop."""
+    env = dict(settings, QUOLVAT_AUTO_DEPLOY_REPO=str(repo), QUOLVAT_AUTO_DEPLOY_BRANCH="main",
+               QUOLVAT_AUTO_DEPLOY_INTERVAL="0")
+    for name, value in env.items():
+        monkeypatch.setenv(name, value)
+    real_loop = shipwarden.watch_loop
+    try:
+        monkeypatch.setattr(shipwarden, "watch_loop", _no_loop)
+        shipwarden.main()
+        monkeypatch.setattr(shipwarden, "watch_loop", real_loop)
+        yield
+    finally:
+        for name in settings:
+            monkeypatch.delenv(name)
+        monkeypatch.setattr(shipwarden, "watch_loop", _no_loop)
+        shipwarden.main()
+        monkeypatch.setattr(shipwarden, "watch_loop", real_loop)
+
+
+class Run:
+    """Runs watch_loop(repo, "main", 0) for `cycles` checks. hooks[k] runs at the start of
+    check k (counting from 1), before any git work of that cycle. trigger_restart is
+    recorded, never signalled: the loop ends when it returns. With `settings` (opt-in
+    variables), main() reads them and runs the loop; the defaults are restored afterwards."""
+
+    def __init__(self, monkeypatch, repo, cycles, hooks=(), clamp=None, settings=None):
+        self.messages, self.restarts, self.checks = [], [], 0
+        hooks = dict(hooks)
+
+        def log(msg):
+            self.messages.append(msg)
+            if msg == "Checking for updates...":
+                self.checks += 1
+                if self.checks > cycles:
+                    raise asyncio.CancelledError
+                if self.checks in hooks:
+                    hooks[self.checks]()
+
+        monkeypatch.setattr(shipwarden, "log", log)
+        monkeypatch.setattr(shipwarden, "trigger_restart", self.restarts.append)
+        if clamp is not None:  # a shorter time limit for every git run, the fetch's too
+            real = shipwarden.run_git
+            monkeypatch.setattr(shipwarden, "run_git",
+                                lambda args, cwd, timeout=60: real(args, cwd, min(timeout, clamp)))
+        if settings is None:
+            asyncio.run(shipwarden.watch_loop(str(repo), "main", 0))
+            return
+        with module_settings(monkeypatch, repo, settings):
+            shipwarden.main()
+
+    def cycle(self, k):
+        """The messages of check k, without its "Checking for updates..." line."""
+        starts = [i for i, m in enumerate(self.messages) if m == "Checking for updates..."]
+        end = starts[k] if k < len(starts) else len(self.messages)
+        return self.messages[starts[k - 1] + 1:end]
+
+
+def log_messages(captured_out):
+    """The messages of the log lines in captured standard output, prefix checked. A message
+    with newlines spans several physical lines, of which only the first has the prefix."""
+    messages = []
+    for line in captured_out.splitlines():
+        stamp, sep, message = line.partition("] [auto_deploy] ")
+        if sep and stamp.startswith("[") and len(stamp) == 20:
+            messages.append(message)
+        else:
+            assert messages, f"output before the first log line: {line!r}"
+            messages[-1] += "\n" + line
+    return messages
+
 
 
 class Stop(BaseException):

@@ -1,17 +1,13 @@
-"""Shared pieces of the entry-point tests: an isolated git set-up, working copies with an
-origin, a developer's clone pushing to a bare remote that a working copy follows, a child
-process in its own session with its output read as it comes, a git that holds one step until
-the test lets it go, and a `subprocess` stand-in that records every git child."""
+"""Shared pieces of the entry-point tests: the watcher as a child process in its own
+session with its output read as it comes, a stand-in application for the entry script, and
+a `subprocess` stand-in that records every git child. (Repositories and git commands:
+tests/gitfixtures.py.)"""
 
-import errno
 import os
 import pathlib
-import shutil
 import signal
 import subprocess
 import sys
-import time
-from typing import NamedTuple
 
 from line_reader import LineReader
 
@@ -30,109 +26,19 @@ QUOLVAT_VARS = (
 )
 
 
-def isolate_git(monkeypatch, home):
-    """No user or system git configuration, no prompts, a fixed identity."""
-    monkeypatch.setenv("HOME", str(home))
-    monkeypatch.setenv("GIT_CONFIG_NOSYSTEM", "1")
-    monkeypatch.setenv("GIT_CONFIG_GLOBAL", str(home / "gitconfig"))
-    monkeypatch.setenv("GIT_TERMINAL_PROMPT", "0")
-    for name in ("GIT_CONFIG_COUNT", "GIT_CONFIG_PARAMETERS", "GIT_ASKPASS", "SSH_ASKPASS"):
-        monkeypatch.delenv(name, raising=False)
-    for name in ("AUTHOR", "COMMITTER"):
-        monkeypatch.setenv(f"GIT_{name}_NAME", "Deploy Test")
-        monkeypatch.setenv(f"GIT_{name}_EMAIL", "deploy@test.invalid")
-    for name in QUOLVAT_VARS:
-        monkeypatch.delenv(name, raising=False)
-
-
-def git(cwd, *args, **kwargs):
-    return subprocess.run(
-        ["git", *args], cwd=cwd, check=True, capture_output=True, text=True, **kwargs
-    ).stdout
-
-
-def init_repo(path, origin=None):
-    path.mkdir(parents=True, exist_ok=True)
-    git(path, "init", "-q", "-b", "main")
-    if origin is not None:
-        git(path, "remote", "add", "origin", origin)
-    return path
-
-
-class GitWorld(NamedTuple):
-    dev: pathlib.Path
-    remote: pathlib.Path
-    work: pathlib.Path
-
-
-def git_world(root, files, remote=None, work="app"):
-    """A developer's clone with one commit of `files` (path -> text), a bare remote cloned
-    from it that is its origin, and a working copy cloned from the remote on main."""
-    remote = remote or root / "remote.git"
-    dev = init_repo(root / "dev")
-    for path, text in files.items():
-        (dev / path).write_text(text)
-    git(dev, "add", "-A")
-    git(dev, "commit", "-qm", "v1")
-    remote.parent.mkdir(parents=True, exist_ok=True)
-    git(root, "clone", "-q", "--bare", str(dev), str(remote))
-    git(dev, "remote", "add", "origin", str(remote))
-    git(root, "clone", "-q", "-b", "main", str(remote), str(root / work))
-    return GitWorld(dev, remote, root / work)
-
-
-def push(dev, path, text, message):
-    """Commits `text` as `path` in the developer's clone, pushes it and returns the commit."""
-    (dev / path).write_text(text)
-    git(dev, "add", "-A")
-    git(dev, "commit", "-qm", message)
-    git(dev, "push", "-q", "origin", "main")
-    return git(dev, "rev-parse", "HEAD").strip()
-
-
-class GitHold:
-    """A `git` first on a child's PATH that holds the first run of one step (`reset`, `diff`...)
-    before real git starts it, until the test calls release(): a test can act while a child is
-    at that step, whatever the machine's speed. `env` holds the PATH to give the child."""
-
-    def __init__(self, root, step):
-        self.dir = root / f"hold-{step}"
-        self.dir.mkdir()
-        self.held = self.dir / "held"
-        self.gate = self.dir / "release"
-        os.mkfifo(self.gate)
-        script = self.dir / "git"
-        # mkdir is atomic: only the first run of the step is held. Opening the FIFO blocks
-        # until release() opens its other end.
-        script.write_text(
-            "#!/bin/sh\n"
-            f'if [ "$1" = "{step}" ] && mkdir "{self.dir}/once" 2>/dev/null; then\n'
-            f'    : > "{self.held}"\n'
-            f'    read -r _ < "{self.gate}"\n'
-            "fi\n"
-            f'exec "{shutil.which("git")}" "$@"\n')
-        script.chmod(0o755)
-        self.env = {"PATH": f"{self.dir}{os.pathsep}{os.environ['PATH']}"}
-
-    def wait_held(self, timeout=WAIT):
-        deadline = time.monotonic() + timeout
-        while not self.held.exists():
-            assert time.monotonic() < deadline, f"no git step held within {timeout}s"
-            time.sleep(0.02)
-
-    def release(self, timeout=WAIT):
-        # The held git creates `held` just before it opens the FIFO; until it has, opening
-        # the writing end without blocking fails with ENXIO.
-        deadline = time.monotonic() + timeout
-        while True:
-            try:
-                fd = os.open(self.gate, os.O_WRONLY | os.O_NONBLOCK)
-                break
-            except OSError as error:
-                assert error.errno == errno.ENXIO and time.monotonic() < deadline, error
-                time.sleep(0.02)
-        os.write(fd, b"go\n")
-        os.close(fd)
+# A stand-in application for the entry script: `python FAKE_APP READY [--exit STATUS] [ARG...]`
+# writes READY (its pid, process group and arguments, whole, by rename), then ends with STATUS
+# or sleeps until it is ended.
+FAKE_APP = """\
+import json, os, pathlib, sys, time
+ready = pathlib.Path(sys.argv[1])
+info = {"pid": os.getpid(), "pgid": os.getpgrp(), "argv": sys.argv[2:]}
+ready.with_suffix(".tmp").write_text(json.dumps(info))
+ready.with_suffix(".tmp").rename(ready)
+if sys.argv[2:3] == ["--exit"]:
+    sys.exit(int(sys.argv[3]))
+time.sleep(300)
+"""
 
 
 WATCHER_ARGV = [sys.executable, "-c", "import shipwarden; shipwarden.main()"]

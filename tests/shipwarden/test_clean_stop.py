@@ -11,7 +11,8 @@ import time
 
 import pytest
 
-from entry_support import WAIT, Child, GitHold, git, git_world, isolate_git, push, watcher_env
+from entry_support import WAIT, Child, watcher_env
+from gitfixtures import GitHold, Repos, git, isolate_git
 
 pytestmark = [pytest.mark.slow, pytest.mark.no_refleak]
 
@@ -36,7 +37,7 @@ def start(work, **settings):
 @pytest.fixture
 def world(monkeypatch, tmp_path):
     isolate_git(monkeypatch, tmp_path)
-    return git_world(tmp_path, {"app.py": "print('v1')\n"})
+    return Repos(tmp_path, {"app.py": "print('v1')\n"}, work="app")
 
 
 def stop_lines(child):
@@ -44,7 +45,7 @@ def stop_lines(child):
 
 
 def test_stop_while_waiting_is_immediate(world):
-    _, _, work = world
+    work = world.work
     # A long interval: the watcher is in its first wait once it has logged its head, and a
     # stop that waited for the interval would take ten minutes, far beyond WAIT.
     with start(work, QUOLVAT_AUTO_DEPLOY_INTERVAL="600") as child:
@@ -67,15 +68,11 @@ def large_remote(tmp_path_factory):
     root = tmp_path_factory.mktemp("large")
     with pytest.MonkeyPatch.context() as mp:
         isolate_git(mp, root)
-        dev, remote, _ = git_world(root, {"app.py": "print('v1')\n"}, work="unused")
-        old = git(dev, "rev-parse", "HEAD").strip()
-        for d in range(LARGE // 100):
-            folder = dev / "data" / f"d{d:03}"
-            folder.mkdir(parents=True)
-            for f in range(100):
-                (folder / f"f{f:02}.py").write_text(f"N = {d * 100 + f}\n")
-        new = push(dev, "app.py", "print('v2')\n", f"{LARGE:,} files")
-    return remote, old, new
+        repos = Repos(root, {"app.py": "print('v1')\n"}, work=None)
+        files = {f"data/d{d:03}/f{f:02}.py": f"N = {d * 100 + f}\n"
+                 for d in range(LARGE // 100) for f in range(100)}
+        new = repos.push({**files, "app.py": "print('v2')\n"}, f"{LARGE:,} files")
+    return repos.remote, repos.first, new
 
 
 @pytest.fixture
@@ -146,7 +143,7 @@ def test_stop_right_after_the_changed_files_line_leaves_one_whole_commit(large_w
 
 
 def test_git_step_past_the_grace_is_ended_with_sigterm(world):
-    _, _, work = world
+    work = world.work
     # A fetch that stalls: the local transport runs this command in place of upload-pack,
     # and the file it makes says that the fetch is under way.
     fetching = work.parent / "fetching"

@@ -13,7 +13,8 @@ import pytest
 
 import shipwarden
 from conftest import SANITIZED
-from entry_support import LoopRecorder, git, init_repo, isolate_git
+from entry_support import LoopRecorder
+from gitfixtures import git, init_repo, isolate_git
 
 TOKEN = "tok-loopback-51d2"
 GOOD_AUTH = "Basic " + base64.b64encode(f"x-access-token:{TOKEN}".encode()).decode()

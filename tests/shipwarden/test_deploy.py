@@ -1,7 +1,8 @@
 """Container deployment material in deploy/, checked without a container engine: the entry
 script's process group with real child processes, the image's build stage run on the files
 the Dockerfile copies, the compose service's settings, and what process 1 does with the
-watcher's SIGTERM with and without an init (in a PID namespace, as root)."""
+watcher's SIGTERM with and without an init (in a PID namespace, as root). The installed
+modules under the entry script with the real watcher: test_end_to_end.py."""
 
 import fcntl
 import json
@@ -19,24 +20,13 @@ import time
 import pytest
 
 import shipwarden
-from entry_support import QUOLVAT_VARS, WAIT, Child, git_world, isolate_git, push
+from entry_support import FAKE_APP, QUOLVAT_VARS, WAIT, Child
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 DEPLOY = ROOT / "deploy"
 ENTRY = DEPLOY / "entrypoint.sh"
 BUILD = ROOT / os.environ.get("QUOLVAT_BUILD", "build")
 BUILD_PYTHON = pathlib.Path(shipwarden.__file__).parent
-
-APP = """\
-import json, os, pathlib, sys, time
-ready = pathlib.Path(sys.argv[1])
-info = {"pid": os.getpid(), "pgid": os.getpgrp(), "argv": sys.argv[2:]}
-ready.with_suffix(".tmp").write_text(json.dumps(info))
-ready.with_suffix(".tmp").rename(ready)
-if sys.argv[2:3] == ["--exit"]:
-    sys.exit(int(sys.argv[3]))
-time.sleep(300)
-"""
 
 # Waits for the application, holds a lock while alive (so the test sees when it has gone)
 # and then restarts like the real watcher does.
@@ -75,7 +65,7 @@ def runs():
 def parts(tmp_path):
     """The fake application and the fake watcher, with the files they report through."""
     app = tmp_path / "app.py"
-    app.write_text(APP)
+    app.write_text(FAKE_APP)
     watcher = tmp_path / "watcher"
     watcher.write_text(WATCHER.format(python=sys.executable))
     watcher.chmod(0o755)
@@ -177,61 +167,6 @@ def test_watchers_signal_ends_process_1_with_or_without_an_init(parts, runs, ini
     # application's status, and the application was never process 1.
     assert run.proc.wait(timeout=WAIT) == 128 + signal.SIGTERM
     assert json.loads(ready.read_text())["pid"] != 1
-
-
-# --- the whole arrangement with the real watcher ---------------------------------------------
-
-def watch_loop_is_built(tmp_path):
-    try:
-        shipwarden.watch_loop(str(tmp_path), "main", 1).close()
-    except (NotImplementedError, TypeError):
-        return False
-    return True
-
-
-def host_gitignore():
-    return (DEPLOY / "host.gitignore").read_text()
-
-
-@pytest.mark.slow
-@pytest.mark.parametrize("ignored", [True, False], ids=["host-gitignore", "no-gitignore"])
-def test_code_push_restarts_the_installed_arrangement(tmp_path, monkeypatch, runs, parts,
-                                                      ignored):
-    """The modules installed into the working copy with `cmake --install`, the watcher
-    imported from there by the entry script: a code push ends application and watcher; the
-    installed files survive the watcher's clean only when the host ignores them."""
-    if not watch_loop_is_built(tmp_path):
-        pytest.skip("the watch loop is not built into this module yet")
-    app_py, ready, _, _ = parts
-    isolate_git(monkeypatch, tmp_path)
-    dev, _, work = git_world(tmp_path, {
-        "main.py": "print('v1')\n",
-        ".gitignore": host_gitignore() if ignored else "*.pyc\n",
-    }, work="work")
-    subprocess.run(["cmake", "--install", str(BUILD), "--prefix", str(work)], check=True,
-                   capture_output=True)
-    installed = sorted(p.relative_to(work).as_posix() for p in work.rglob("*")
-                       if p.is_file() and ".git" not in p.parts and p.suffix in (".so", ".pyi"))
-    assert len(installed) == 4
-    (work / "scratch.tmp").write_text("untracked\n")
-
-    env = {k: v for k, v in os.environ.items() if k not in QUOLVAT_VARS}
-    env.update(PATH=os.pathsep.join([str(ROOT / "scripts"), os.environ["PATH"]]),
-               SHIPWARDEN_PYTHON=sys.executable, PYTHONPATH=str(work),
-               QUOLVAT_AUTO_DEPLOY_REPO=str(work), QUOLVAT_AUTO_DEPLOY_INTERVAL="1")
-    run = runs(["sh", str(ENTRY), sys.executable, str(app_py), str(ready)], env, cwd=work)
-    run.wait_for("No new commits")
-    info = json.loads(ready.read_text())
-    assert info["pgid"] == run.proc.pid
-
-    push(dev, "main.py", "print('v2')\n", "v2")
-    run.wait_for("Code changes require restart. Restart-triggering files: ['main.py']")
-    assert run.proc.wait(timeout=WAIT) == 128 + signal.SIGTERM
-    run.output()  # closed: the watcher has ended too
-    assert (work / "main.py").read_text() == "print('v2')\n"
-    assert not (work / "scratch.tmp").exists()
-    survivors = [p for p in installed if (work / p).exists()]
-    assert survivors == (installed if ignored else [])
 
 
 # --- the image and the compose file ----------------------------------------------------------

@@ -10,6 +10,7 @@ import pytest
 
 import shipwarden as sw
 from conftest import BUILD
+from gitfixtures import git, git_env, init_repo  # noqa: F401 (fixtures)
 
 STAMP = r"\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \[auto_deploy\] "
 
@@ -83,17 +84,10 @@ def test_log_uses_the_module_time(monkeypatch, capsys):
     assert capsys.readouterr().out == "[T:%Y-%m-%d %H:%M:%S] [auto_deploy] m\n"
 
 
-def git(*args, cwd):
-    return subprocess.run(["git", *args], cwd=cwd, check=True, capture_output=True, text=True).stdout
-
-
 @pytest.fixture
-def repo(tmp_path):
-    path = tmp_path / "repo"
-    path.mkdir()
-    git("init", "-q", "-b", "main", cwd=path)
-    git("-c", "user.name=t", "-c", "user.email=t@e", "commit", "-q", "--allow-empty", "-m", "one",
-        cwd=path)
+def repo(tmp_path, git_env):
+    path = init_repo(tmp_path / "repo")
+    git(path, "commit", "-q", "--allow-empty", "-m", "one")
     return str(path)
 
 

@@ -6,7 +6,8 @@ import subprocess
 import pytest
 
 import shipwarden
-from entry_support import LoopRecorder, Recorder, git, init_repo, isolate_git, log_lines
+from entry_support import LoopRecorder, Recorder, log_lines
+from gitfixtures import git, init_repo, isolate_git
 
 TOKEN = "tok-3f9a0c7e"
 HOST = shipwarden._CODE_HOST

@@ -4,7 +4,8 @@ reference listing as fallback) and the changed files between two commits."""
 import pytest
 
 import shipwarden
-from gitfixtures import fake_git, git, git_env, log_messages, module_settings, repos  # noqa: F401
+from cycle_support import log_messages, module_settings
+from gitfixtures import fake_git, git, git_env, repos  # noqa: F401 (fixtures)
 
 FETCH_FAILS = """
 case "$1" in
@@ -49,8 +50,8 @@ class TestRemoteHead:
 
     def test_good_fetch_but_no_tracking_branch_gives_none_silently(self, repos, capsys):
         # Fetching a tag succeeds, yet leaves no origin/<name> to read.
-        git(repos.pusher, "tag", "v1")
-        git(repos.pusher, "push", "-q", "origin", "v1")
+        git(repos.dev, "tag", "v1")
+        git(repos.dev, "push", "-q", "origin", "v1")
         assert shipwarden.get_remote_head(str(repos.work), "v1") is None
         assert capsys.readouterr().out == ""
 
@@ -126,13 +127,13 @@ class TestRemoteHead:
     def test_tag_moved_on_the_remote(self, repos, monkeypatch, capsys, case):
         """Self-heal fetches the rejected tags again, forced, and answers as after a good
         fetch; without it, or when that fetch fails too, the listing answers as before."""
-        git(repos.pusher, "tag", "v1")
-        git(repos.pusher, "push", "-q", "origin", "v1")
+        git(repos.dev, "tag", "v1")
+        git(repos.dev, "push", "-q", "origin", "v1")
         work = str(repos.work)
         git(work, "fetch", "-q", "origin", "main", "--tags")
         new = repos.push({"README.md": "v2\n"})
-        git(repos.pusher, "tag", "-f", "v1")
-        git(repos.pusher, "push", "-qf", "origin", "v1")
+        git(repos.dev, "tag", "-f", "v1")
+        git(repos.dev, "push", "-qf", "origin", "v1")
         calls, real = [], shipwarden.run_git
 
         def run_git(args, cwd, timeout=60):
@@ -186,7 +187,7 @@ class TestChangedFiles:
         )
         expected = [
             line.strip()
-            for line in git(repos.pusher, "diff", "--name-only", old, new).splitlines()
+            for line in git(repos.dev, "diff", "--name-only", old, new).splitlines()
             if line.strip()
         ]
         assert shipwarden.get_remote_head(str(repos.work), "main") == new  # fetches `new`

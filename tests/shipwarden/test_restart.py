@@ -12,7 +12,7 @@ import types
 import pytest
 
 import shipwarden
-from gitfixtures import log_messages
+from cycle_support import log_messages
 
 ANNOUNCE = "Container will restart in ~1-2 seconds (Docker restart policy)"
 

@@ -12,8 +12,8 @@ import sys
 import pytest
 
 import shipwarden
-from cycle_support import Clock, cycles  # noqa: F401 (fixture)
-from gitfixtures import fake_git, git, git_env, log_messages, repos  # noqa: F401 (fixtures)
+from cycle_support import Clock, cycles, log_messages  # noqa: F401 (fixtures)
+from gitfixtures import fake_git, git, git_env, repos  # noqa: F401 (fixtures)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 COMMAND = os.path.join(ROOT, "scripts", "shipwarden-rollback")

@@ -17,7 +17,8 @@ import time
 import pytest
 
 import shipwarden
-from entry_support import WAIT, Child, git, git_world, isolate_git, push
+from entry_support import WAIT, Child
+from gitfixtures import Repos, git, isolate_git
 
 pytestmark = pytest.mark.slow
 
@@ -82,11 +83,11 @@ class RestartPolicy:
 @pytest.fixture
 def container(monkeypatch, tmp_path):
     isolate_git(monkeypatch, tmp_path)
-    world = git_world(tmp_path, {"README.md": "app\n"})
+    world = Repos(tmp_path, {"README.md": "app\n"}, work="app")
     (world.dev / "app").mkdir()
-    push(world.dev, "app/__init__.py", "", "package")
-    push(world.dev, "app/__main__.py", MAIN, "main")
-    push(world.dev, "app/version.py", 'VERSION = "1"\n', "version 1")
+    world.push({"app/__init__.py": ""}, "package")
+    world.push({"app/__main__.py": MAIN}, "main")
+    world.push({"app/version.py": 'VERSION = "1"\n'}, "version 1")
     git(world.work, "pull", "-q")
     env = dict(
         os.environ, PYTHONUNBUFFERED="1",
@@ -108,7 +109,7 @@ def test_an_application_that_fails_at_import_is_rolled_back_and_a_fix_gets_throu
     good = git(world.work, "rev-parse", "HEAD").strip()
     policy.wait_for(f"{good[:8]} has run for")
 
-    bad = push(world.dev, "app/version.py", 'VERSION = "2"\nif True\n', "broken version 2")
+    bad = world.push({"app/version.py": 'VERSION = "2"\nif True\n'}, "broken version 2")
     pushed_at = policy.wait_for("Triggering container restart")
     starts_before = policy.starts
     rolled = policy.wait_for(f"Rolling back to the last good head {good[:8]}; {bad[:8]} is held "
@@ -125,7 +126,7 @@ def test_an_application_that_fails_at_import_is_rolled_back_and_a_fix_gets_throu
     held = policy.wait_for("Checking for updates...", policy.wait_for("Checking for updates...",
                                                                        rolled) + 1)
     assert not any(f"-> {bad[:8]}" in line for line in policy.lines[rolled:held])
-    fix = push(world.dev, "app/version.py", 'VERSION = "3"\n', "fixed version 3")
+    fix = world.push({"app/version.py": 'VERSION = "3"\n'}, "fixed version 3")
     moved = policy.wait_for(f"The branch moved on from held-back {bad[:8]} to {fix[:8]}", rolled)
     policy.wait_for(STARTED + "3", moved)
     assert git(world.work, "rev-parse", "HEAD").strip() == fix
@@ -135,7 +136,7 @@ def test_a_stop_while_the_hook_waits_for_the_watcher_is_prompt(monkeypatch, tmp_
     """After a second early end on one head the after-exit hook waits for the watcher's prompt
     check; a `docker stop` meanwhile (TERM to the supervisor) must not wait for it."""
     isolate_git(monkeypatch, tmp_path)
-    world = git_world(tmp_path, {"README.md": "app\n"})
+    world = Repos(tmp_path, {"README.md": "app\n"}, work="app")
     head = git(world.work, "rev-parse", "HEAD").strip()
     # The previous run on this head ended early, by itself.
     (world.work / ".git" / "shipwarden-rollback.json").write_text(json.dumps({

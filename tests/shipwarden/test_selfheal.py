@@ -11,27 +11,28 @@ import time
 
 import pytest
 
-from gitfixtures import REAL_GIT, Run, git, git_env, repos  # noqa: F401
+from cycle_support import Run
+from gitfixtures import REAL_GIT, git, git_env, repos  # noqa: F401 (fixtures)
 
 SELF_HEAL = {"QUOLVAT_AUTO_DEPLOY_SELF_HEAL": "1"}
 WAIT = 15
 
 
 def test_self_heal_refreshes_a_moved_tag_and_the_fetch_succeeds(repos, monkeypatch):
-    git(repos.pusher, "tag", "v1")
-    git(repos.pusher, "tag", "v0")
-    git(repos.pusher, "push", "-q", "origin", "v1", "v0")
+    git(repos.dev, "tag", "v1")
+    git(repos.dev, "tag", "v0")
+    git(repos.dev, "push", "-q", "origin", "v1", "v0")
     git(repos.work, "fetch", "-q", "origin", "main", "--tags")
 
     def move_tags():
         repos.push({"README.md": "v2\n"}, "docs")
-        git(repos.pusher, "tag", "-f", "v1")
-        git(repos.pusher, "tag", "-f", "v0")
-        git(repos.pusher, "tag", "v2")
-        git(repos.pusher, "push", "-qf", "origin", "v1", "v0", "v2")
+        git(repos.dev, "tag", "-f", "v1")
+        git(repos.dev, "tag", "-f", "v0")
+        git(repos.dev, "tag", "v2")
+        git(repos.dev, "push", "-qf", "origin", "v1", "v0", "v2")
 
     run = Run(monkeypatch, repos.work, 2, {1: move_tags}, settings=SELF_HEAL)
-    new = repos.head(repos.pusher)
+    new = repos.head(repos.dev)
     assert run.cycle(1) == [
         "Self-heal: refreshed tags that moved on the remote: ['v0', 'v1']",
         f"New commits detected: {repos.first[:8]} -> {new[:8]}",
@@ -87,7 +88,7 @@ def test_self_heal_removes_only_a_lock_no_running_git_can_hold(repos, monkeypatc
         assert re.fullmatch(rf"Self-heal: removed stale lock {re.escape(str(path))} \(6\ds old, "
                             r"no running git works in this repository\)", lines[2])
         assert lines[3:] == ["Only non-code files changed (['README.md']), no restart needed"]
-        assert repos.head() == repos.head(repos.pusher) and not path.exists()
+        assert repos.head() == repos.head(repos.dev) and not path.exists()
     else:
         assert lines[2].startswith(f"git reset --hard failed: fatal: Unable to create '{path}'")
         assert len(lines) == 3 and path.exists() and repos.head() == repos.first

@@ -5,7 +5,8 @@ and none of them changes what main() hands to the loop."""
 import pytest
 
 import shipwarden
-from entry_support import LoopRecorder, init_repo, isolate_git, log_lines
+from entry_support import LoopRecorder, log_lines
+from gitfixtures import init_repo, isolate_git
 
 OPT_IN = [
     "QUOLVAT_AUTO_DEPLOY_VERIFY", "QUOLVAT_AUTO_DEPLOY_VERIFY_COMMAND",

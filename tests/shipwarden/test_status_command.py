@@ -15,7 +15,7 @@ import pytest
 
 import shipwarden
 from entry_support import WAIT, WATCHER_ARGV, Child, watcher_env
-from gitfixtures import git, git_env, repos  # noqa: F401
+from gitfixtures import git, git_env, repos  # noqa: F401 (fixtures)
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 COMMAND = ROOT / "scripts" / "shipwarden-status"

@@ -9,7 +9,8 @@ import pathlib
 import pytest
 
 import shipwarden
-from entry_support import LoopRecorder, Recorder, init_repo, isolate_git, log_lines
+from entry_support import LoopRecorder, Recorder, log_lines
+from gitfixtures import init_repo, isolate_git
 
 HOST = shipwarden._CODE_HOST
 HTTPS = f"https://{HOST}/team/app.git"

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from cycle_support import cycles  # noqa: F401 (fixture)
+from cycle_support import cycles  # noqa: F401 (fixtures)
 from gitfixtures import fake_git, git, git_env, repos  # noqa: F401 (fixtures)
 
 FAILED = "failed its check, holding it back until the branch moves on: "
@@ -86,7 +86,7 @@ def test_files_that_pass_or_are_not_checked_are_applied(cycles, repos, scratch):
     # A broken file already in the working copy, deleted by the new commit: not checked.
     repos.push({"old/broken.py": "def (\n"}, "broken, before the check was on")
     git(repos.work, "pull", "-q")
-    (repos.pusher / "link.py").symlink_to("nowhere")
+    (repos.dev / "link.py").symlink_to("nowhere")
     good = repos.push({
         "app/main.py": "print('v2')\n",
         "app/latin.py": b"# -*- coding: latin-1 -*-\nname = '\xe9'\n",

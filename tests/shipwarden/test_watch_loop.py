@@ -2,15 +2,13 @@
 
 Most tests drive the loop with interval 0 and the module's callees rebound to scripted fakes;
 the module's `asyncio` is rebound to one whose sleep records its delay, so the waits show up
-in the event list between the log lines. The real-git tests use a local bare remote.
+in the event list between the log lines. The loop's cycles with real git: test_end_to_end.py.
 """
 
 import asyncio
 import decimal
 import gc
 import inspect
-import os
-import subprocess
 import types
 import warnings
 
@@ -446,91 +444,6 @@ def test_coroutine_object_does_nothing_until_awaited(bind):
     with pytest.warns(RuntimeWarning, match="^coroutine 'watch_loop' was never awaited$"):
         del coro
         gc.collect()
-
-
-# ---- real git ---------------------------------------------------------------------------
-
-
-def git(cwd, *args):
-    return subprocess.run(["git", *args], cwd=cwd, check=True, capture_output=True,
-                          text=True, stdin=subprocess.DEVNULL).stdout.strip()
-
-
-@pytest.fixture
-def repos(tmp_path, monkeypatch):
-    """A bare remote, the watched working copy and a developer's clone that pushes."""
-    try:
-        shipwarden.get_local_head(str(tmp_path))
-        shipwarden.should_restart([])
-    except (NotImplementedError, TypeError):
-        pytest.skip("the repository queries and the restart policy are not built yet")
-    monkeypatch.setenv("HOME", str(tmp_path))
-    monkeypatch.setenv("GIT_CONFIG_NOSYSTEM", "1")
-    for k, v in {"GIT_AUTHOR_NAME": "Dev", "GIT_AUTHOR_EMAIL": "dev@example.invalid",
-                 "GIT_COMMITTER_NAME": "Dev", "GIT_COMMITTER_EMAIL": "dev@example.invalid"}.items():
-        monkeypatch.setenv(k, v)
-    remote, work, dev = tmp_path / "remote.git", tmp_path / "work", tmp_path / "dev"
-    git(tmp_path, "init", "-q", "--bare", "-b", "main", str(remote))
-    git(tmp_path, "clone", "-q", str(remote), str(dev))
-    git(dev, "checkout", "-q", "-b", "main")
-    (dev / "app.py").write_text("print('v1')\n")
-    (dev / "README.md").write_text("v1\n")
-    git(dev, "add", ".")
-    git(dev, "commit", "-q", "-m", "v1")
-    git(dev, "push", "-q", "origin", "main")
-    git(tmp_path, "clone", "-q", "-b", "main", str(remote), str(work))
-    return types.SimpleNamespace(work=work, dev=dev)
-
-
-def push(dev, name, text):
-    (dev / name).write_text(text)
-    git(dev, "commit", "-q", "-am", f"change {name}")
-    git(dev, "push", "-q", "origin", "main")
-    return git(dev, "rev-parse", "HEAD")
-
-
-@pytest.mark.slow
-def test_real_git_cycles(repos, monkeypatch):
-    work, dev = repos.work, repos.dev
-    lines, restarts = [], []
-
-    def log(msg):
-        lines.append(msg)
-        if msg.endswith("no restart needed"):
-            raise Stop  # one update is enough for this run
-
-    monkeypatch.setattr(shipwarden, "log", log)
-    monkeypatch.setattr(shipwarden, "trigger_restart", restarts.append)
-    for name in ("junk.tmp", "Dockerfile", "app.log"):
-        (work / name).write_text("untracked\n")
-    (work / "build").mkdir()
-    (work / "build" / "out.o").write_text("x")
-    old = git(work, "rev-parse", "HEAD")
-
-    # Documentation only: reset and clean, no restart.
-    new = push(dev, "README.md", "v2\n")
-    with pytest.raises(Stop):
-        asyncio.run(shipwarden.watch_loop(str(work), "main", 0))
-    assert lines[-3:] == [
-        f"New commits detected: {old[:8]} -> {new[:8]}",
-        "Changed files (1): ['README.md']",
-        "Only non-code files changed (['README.md']), no restart needed",
-    ]
-    assert git(work, "rev-parse", "HEAD") == new
-    assert sorted(os.listdir(work)) == [".git", "Dockerfile", "README.md", "app.log", "app.py"]
-    assert restarts == []
-
-    # Code: reset, clean, restart through the trigger, which returns and ends the loop.
-    lines.clear()
-    (work / "stray.txt").write_text("x")
-    newer = push(dev, "app.py", "print('v2')\n")
-    assert asyncio.run(shipwarden.watch_loop(str(work), "main", 0)) is None
-    assert f"New commits detected: {new[:8]} -> {newer[:8]}" in lines
-    assert lines[-1] == "Code changes require restart. Restart-triggering files: ['app.py']"
-    assert restarts == ["1 code file(s) changed"]
-    assert git(work, "rev-parse", "HEAD") == newer
-    assert (work / "app.py").read_text() == "print('v2')\n"
-    assert not (work / "stray.txt").exists() and (work / "Dockerfile").exists()
 
 
 def test_failed_reset_line_carries_no_secret(bind, monkeypatch):
