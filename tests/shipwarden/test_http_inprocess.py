@@ -125,3 +125,36 @@ def test_off_the_main_thread_webhooks_still_cut_waits_short(loop_with_http):
     status, lines = outcome
     assert status == 202
     assert "Push received by webhook, checking now" in lines
+
+
+def eventfds():
+    fds = set()
+    for name in os.listdir("/proc/self/fd"):
+        try:
+            if os.readlink(f"/proc/self/fd/{name}") == "anon_inode:[eventfd]":
+                fds.add(int(name))
+        except OSError:
+            pass
+    return fds
+
+
+def test_a_cancelled_wait_leaves_no_reader_behind(loop_with_http, monkeypatch):
+    # A host's own loop goes on after the watcher's task: no reader may stay registered for
+    # the doorbell, whose descriptor is closed and whose number the process may reuse.
+    seen = {}
+
+    def log(msg):
+        if msg.startswith("HTTP listener on "):
+            seen["fds"] = eventfds()
+            asyncio.get_running_loop().call_later(0.1, asyncio.current_task().cancel)
+
+    monkeypatch.setattr(shipwarden, "log", log)
+    monkeypatch.setattr(shipwarden, "get_local_head", lambda repo: HEAD)
+
+    async def host():
+        assert await shipwarden.watch_loop("/srv/app", "main", HOUR) is None
+        loop = asyncio.get_running_loop()
+        return [fd for fd in seen["fds"] if loop.remove_reader(fd)]
+
+    assert asyncio.run(host()) == []
+    assert seen["fds"] and not (seen["fds"] & eventfds())

@@ -39,7 +39,9 @@ Hooks::Hooks(const Settings& settings, PyObject* repo, PyObject* branch, PyObjec
 }
 
 Hooks::Hooks(Hooks&&) noexcept = default;
-Hooks::~Hooks() = default;
+Hooks::~Hooks() {
+    check_now_.abandon();  // before the doorbell the reader listens to is closed
+}
 
 template <class Body>
 void Hooks::with_state(PyObject* g, Body&& body) {
@@ -125,6 +127,7 @@ Ref Hooks::wait(PyObject* g, PyObject* interval, WaitKind kind) {
 void Hooks::waited(PyObject* g, PyObject* result, WaitKind kind) {
     // The doorbell is emptied after every wait: events that came while it ran are answered
     // by the check that follows, however the wait ended.
+    check_now_.end_wait(g);
     const bool rung = http_ && http_->take_ring();
     if (!(status_ || http_) || !check_now_.cut_short(result))
         return;

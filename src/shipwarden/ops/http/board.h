@@ -5,10 +5,12 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
-#include <map>
+#include <iterator>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace shipwarden::http {
 
@@ -24,12 +26,30 @@ struct Histogram {
     void observe(double seconds) noexcept;
 };
 
-// The steps a check can fail at, as the failure counter labels them.
+// The label values of the labelled families, fixed sets (so that no client or host can grow
+// them). Failures: the steps a check can fail at, in the order of http::Step.
 inline constexpr const char* failure_steps[] = {"remote_head", "local_head", "reset",
                                                 "incomplete_update", "error"};
-// What became of the requests to /webhook, as its counter labels them.
+// What became of the requests to /webhook, in the order of Outcome.
 inline constexpr const char* webhook_outcomes[] = {
     "accepted", "other_ref", "ping", "bad_signature", "no_signature", "bad_request", "no_secret"};
+enum class Outcome {
+    accepted,
+    other_ref,
+    ping,
+    bad_signature,
+    no_signature,
+    bad_request,
+    no_secret
+};
+// The git commands the watcher runs; anything else counts as the last, "other".
+inline constexpr const char* git_steps[] = {
+    "fetch",     "ls-remote", "rev-parse", "diff",           "reset",      "clean", "remote",
+    "diff-tree", "cat-file",  "read-tree", "checkout-index", "merge-base", "other"};
+std::size_t git_step_index(std::string_view command) noexcept;
+
+template <std::size_t N>
+using Counts = std::array<std::uint64_t, N>;
 
 struct Snapshot {
     // The status document's fields that the health rules read.
@@ -44,9 +64,9 @@ struct Snapshot {
     // Counters since this watcher started.
     std::uint64_t checks = 0, updates = 0, restarts = 0, refused = 0, held_back = 0;
     std::uint64_t rollbacks = 0, webhook_checks = 0;
-    std::map<std::string, std::uint64_t> failures;  // by step
-    std::map<std::string, std::uint64_t> webhooks;  // by outcome
-    std::map<std::string, Histogram> git;           // by git command
+    Counts<std::size(failure_steps)> failures{};
+    Counts<std::size(webhook_outcomes)> webhooks{};
+    std::array<Histogram, std::size(git_steps)> git{};
 };
 
 class Board {

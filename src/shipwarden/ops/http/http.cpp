@@ -38,17 +38,6 @@ std::string head_of(PyObject* head) {
     return {text, static_cast<std::size_t>(size)};
 }
 
-// Labels of the git step histogram: the commands the watcher runs, everything else as one.
-const char* step_label(std::string_view command) {
-    static constexpr const char* known[] = {
-        "fetch",  "ls-remote", "rev-parse", "diff",      "reset",      "clean",
-        "remote", "diff-tree", "cat-file",  "read-tree", "merge-base", "checkout-index"};
-    for (const char* k : known)
-        if (command == k)
-            return k;
-    return "other";
-}
-
 template <class... P>
 void say(PyObject* g, const P&... pieces) {
     log(g, frame::join(pieces...).get());
@@ -63,8 +52,6 @@ Http::Http(const Settings& settings, std::string branch, long long interval)
         s.jitter = settings.jitter;
         s.branch = branch_;
         s.started = now_epoch();
-        for (const char* step : failure_steps)
-            s.failures[step] = 0;
     });
 }
 
@@ -117,12 +104,8 @@ bool Http::take_ring() {
 }
 
 void Http::git_ran(std::string_view command, double seconds) noexcept {
-    const char* step = step_label(command);
-    try {
-        board_.update([&](Snapshot& s) { s.git[step].observe(seconds); });
-    } catch (...) {
-        // Out of memory for a new series: this run goes uncounted.
-    }
+    const std::size_t step = git_step_index(command);
+    board_.update([&](Snapshot& s) { s.git[step].observe(seconds); });
 }
 
 void Http::answered(const char* outcome) {
@@ -203,10 +186,9 @@ void Http::updated(PyObject* to_head, bool restart) {
 
 void Http::failed(Step step) {
     outcome_ = "failing";
-    const char* label = failure_steps[static_cast<int>(step)];
     board_.update([&](Snapshot& s) {
         ++s.consecutive_failures;
-        ++s.failures[label];
+        ++s.failures[static_cast<std::size_t>(step)];
     });
 }
 

@@ -79,24 +79,24 @@ std::string label(const char* name, std::string_view value) {
     return std::string(name) + "=\"" + label_value(value) + "\"";
 }
 
-template <class Names>
+template <std::size_t N>
 void by_label(Writer& w, const char* name, const char* type, const char* help,
-              const char* label_name, const Names& names,
-              const std::map<std::string, std::uint64_t>& counts) {
+              const char* label_name, const char* const (&names)[N], const Counts<N>& counts) {
     w.family(name, type, help);
-    for (const char* value : names) {
-        const auto found = counts.find(value);
-        w.sample(name, label(label_name, value),
-                 found == counts.end() ? 0 : static_cast<double>(found->second));
-    }
+    for (std::size_t i = 0; i < N; ++i)
+        w.sample(name, label(label_name, names[i]), static_cast<double>(counts[i]));
 }
 
-void histogram(Writer& w, const std::map<std::string, Histogram>& git) {
+// The steps that have run, each with its buckets, sum and count.
+void histogram(Writer& w, const std::array<Histogram, std::size(git_steps)>& git) {
     constexpr const char* name = "shipwarden_git_step_duration_seconds";
     w.family(name, "histogram", "How long each git step took, by git command.");
     const std::string bucket = std::string(name) + "_bucket";
-    for (const auto& [step, h] : git) {
-        const std::string step_label = label("step", step);
+    for (std::size_t step = 0; step < git.size(); ++step) {
+        const Histogram& h = git[step];
+        if (h.count == 0)
+            continue;
+        const std::string step_label = label("step", git_steps[step]);
         std::uint64_t cumulative = 0;
         for (std::size_t i = 0; i < git_buckets.size(); ++i) {
             cumulative += h.counts[i];
@@ -110,6 +110,14 @@ void histogram(Writer& w, const std::map<std::string, Histogram>& git) {
 }
 
 }  // namespace
+
+std::size_t git_step_index(std::string_view command) noexcept {
+    const std::size_t other = std::size(git_steps) - 1;
+    for (std::size_t i = 0; i < other; ++i)
+        if (command == git_steps[i])
+            return i;
+    return other;
+}
 
 void Histogram::observe(double seconds) noexcept {
     for (std::size_t i = 0; i < git_buckets.size(); ++i) {

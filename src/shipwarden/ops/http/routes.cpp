@@ -64,36 +64,36 @@ Response Routes::probe(bool liveness) {
     return json_response(h.healthy() ? 200 : 503, std::move(body));
 }
 
-void Routes::count(const char* outcome) {
-    board_.update([&](Snapshot& s) { ++s.webhooks[outcome]; });
+void Routes::count(Outcome outcome) {
+    board_.update([&](Snapshot& s) { ++s.webhooks[static_cast<std::size_t>(outcome)]; });
 }
 
 Response Routes::webhook(const Request& request) {
     // Read for each request, as the token file is: a rotated secret counts at once.
     const std::optional<std::string> secret = read_secret_file(secret_file_);
     if (!secret) {
-        count("no_secret");
+        count(Outcome::no_secret);
         return not_found();
     }
     switch (authenticate(request, *secret)) {
         case Auth::ok:
             break;
         case Auth::missing:
-            count("no_signature");
+            count(Outcome::no_signature);
             return json_response(401, "{\"error\": \"unauthorized\"}");
         case Auth::bad:
-            count("bad_signature");
+            count(Outcome::bad_signature);
             return json_response(401, "{\"error\": \"unauthorized\"}");
     }
     switch (judge_event(request, branch_ref_)) {
         case Event::ping:
-            count("ping");
+            count(Outcome::ping);
             return json_response(200, "{\"accepted\": false, \"reason\": \"ping\"}");
         case Event::bad_request:
-            count("bad_request");
+            count(Outcome::bad_request);
             return json_response(400, "{\"error\": \"the body is not a JSON object\"}");
         case Event::other_ref:
-            count("other_ref");
+            count(Outcome::other_ref);
             return json_response(200,
                                  "{\"accepted\": false, \"reason\": \"not the watched branch\"}");
         case Event::check:
@@ -101,7 +101,7 @@ Response Routes::webhook(const Request& request) {
     }
     const bool now = bell_.request(steady_now());
     board_.update([&](Snapshot& s) {
-        ++s.webhooks["accepted"];
+        ++s.webhooks[static_cast<std::size_t>(Outcome::accepted)];
         s.webhook_checks += now;
     });
     return json_response(202, now ? "{\"accepted\": true, \"check\": \"now\"}"

@@ -23,7 +23,7 @@ public:
 private:
     Response probe(bool liveness);
     Response webhook(const Request& request);
-    void count(const char* outcome);
+    void count(Outcome outcome);
 
     Board& board_;
     std::string branch_ref_;

@@ -13,6 +13,21 @@ namespace shipwarden {
 namespace {
 using frame::Ref;
 
+// loop.remove_reader(fd) on the loop running now; false when there is none.
+bool remove_reader(PyObject* asyncio, int fd) {
+    Ref loop;
+    frame::catch_exception([&] { loop = frame::call_method(asyncio, n::get_running_loop); },
+                           [](frame::Error& e) {
+                               if (!e.matches(PyExc_RuntimeError))
+                                   throw;
+                           });
+    if (!loop)
+        return false;
+    Ref number = frame::from_long(fd);
+    frame::call_method(loop.get(), n::remove_reader, number.get());
+    return true;
+}
+
 }  // namespace
 
 Ref plain_sleep(PyObject* globals, PyObject* delay) {
@@ -60,6 +75,7 @@ Ref CheckNow::point_handler(PyObject* globals) {
             [&] {
                 Ref fd = frame::from_long(wake_fd_);
                 frame::call_method(loop.get(), n::add_reader, fd.get(), on_signal.get());
+                reading_ = true;
             },
             [&](frame::Error& e) {
                 wake_fd_ = -1;
@@ -92,6 +108,29 @@ Ref CheckNow::wait(PyObject* globals, PyObject* delay) {
     Ref awaitable = frame::call_kw(wait.get(), {futures.get()}, kwnames.get(), {delay});
     last_wait_interruptible_ = true;
     return awaitable;
+}
+
+void CheckNow::end_wait(PyObject* globals) {
+    if (!reading_)
+        return;
+    reading_ = false;
+    Ref asyncio = frame::global(globals, n::asyncio);
+    remove_reader(asyncio.get(), wake_fd_);
+}
+
+void CheckNow::abandon() noexcept {
+    if (!reading_)
+        return;
+    reading_ = false;
+    // A loop that is no longer running has no reader to take away.
+    frame::in_cleanup(nullptr, [&] {
+        frame::catch_exception(
+            [&] {
+                Ref asyncio = frame::import("asyncio");
+                remove_reader(asyncio.get(), wake_fd_);
+            },
+            [](frame::Error&) {});
+    });
 }
 
 bool CheckNow::cut_short(PyObject* result) {
