@@ -44,10 +44,13 @@ class Stop(BaseException):
 def loop_with_http(opt_in, tmp_path, monkeypatch):
     secret = tmp_path / "secret"
     secret.write_text(SECRET)
-    opt_in(QUOLVAT_AUTO_DEPLOY_HTTP="127.0.0.1:0",
-           QUOLVAT_AUTO_DEPLOY_WEBHOOK_SECRET_FILE=str(secret))
+    settings = dict(QUOLVAT_AUTO_DEPLOY_HTTP="127.0.0.1:0",
+                    QUOLVAT_AUTO_DEPLOY_WEBHOOK_SECRET_FILE=str(secret))
+    opt_in(**settings)
 
-    def run(on_log, checks):
+    def run(on_log, checks, **more):
+        if more:
+            opt_in(**settings, **more)
         lines = []
         seen = []
 
@@ -107,6 +110,25 @@ def test_a_webhook_answered_under_the_gil_cuts_the_wait_short(loop_with_http):
     assert threads() == before
     with pytest.raises(OSError):
         get(loop_with_http.port, "/healthz")
+
+
+def test_with_the_status_file_both_the_signal_and_the_webhook_cut_waits_short(loop_with_http,
+                                                                               tmp_path):
+    seen = []
+
+    def on_log(msg):
+        if msg.startswith("HTTP listener on "):
+            seen.append(signal.getsignal(signal.SIGUSR1))
+            os.kill(os.getpid(), signal.SIGUSR1)
+        elif msg == "Check requested, checking now":
+            assert webhook(loop_with_http.port, push_event()).status == 202
+
+    lines = loop_with_http(on_log, checks=1,
+                           QUOLVAT_AUTO_DEPLOY_STATUS_FILE=str(tmp_path / "status.json"))
+    assert seen and seen[0] != signal.SIG_DFL  # check-now's handler, from the status file
+    assert lines[3:] == ["Check requested, checking now", "Checking for updates...",
+                         "No new commits (HEAD=dddddddd)", "Push received by webhook, checking now",
+                         "Checking for updates..."]
 
 
 def test_off_the_main_thread_webhooks_still_cut_waits_short(loop_with_http):

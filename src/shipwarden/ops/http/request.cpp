@@ -26,14 +26,6 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 // The end of the head: the offset just past its blank line, or npos.
 std::size_t head_end(std::string_view data) {
     for (std::size_t i = data.find('\n'); i != std::string_view::npos; i = data.find('\n', i + 1)) {
@@ -46,6 +38,14 @@ std::size_t head_end(std::string_view data) {
 }
 
 }  // namespace
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
 
 const std::string* Request::header(std::string_view name) const {
     for (const auto& [key, value] : headers)
@@ -148,7 +148,7 @@ RequestReader::Status RequestReader::parse_head() {
         // A folded line (leading white space) or a name with white space is refused.
         if (colon == std::string_view::npos || !is_token(h.substr(0, colon)))
             return fail(400);
-        std::string name = lower(h.substr(0, colon));
+        std::string name = ascii_lower(h.substr(0, colon));
         const std::string_view value = trim(h.substr(colon + 1));
         for (const char c : value)
             if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f)
@@ -169,7 +169,7 @@ RequestReader::Status RequestReader::parse_head() {
             if (body_length_ > body_limit)
                 return fail(413);
         }
-        if (name == "expect" && lower(value) == "100-continue")
+        if (name == "expect" && ascii_lower(value) == "100-continue")
             expect_continue_ = true;
         request_.headers.emplace_back(std::move(name), value);
     }

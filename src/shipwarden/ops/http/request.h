@@ -24,6 +24,9 @@ struct Request {
     const std::string* header(std::string_view name) const;
 };
 
+// Header names and the values compared without regard to case, in ASCII.
+std::string ascii_lower(std::string_view s);
+
 class RequestReader {
 public:
     enum class Status { more, head_done, done, bad };

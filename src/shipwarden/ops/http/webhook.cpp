@@ -11,22 +11,10 @@
 #include "frame/sha256.h"
 
 namespace shipwarden::http {
-namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-}  // namespace
-
 Auth authenticate(const Request& request, std::string_view secret) {
     if (const std::string* signature = request.header("x-hub-signature-256")) {
         constexpr std::string_view prefix = "sha256=";
-        const std::string given = lower(*signature);
+        const std::string given = ascii_lower(*signature);
         if (given.compare(0, prefix.size(), prefix) != 0)
             return Auth::bad;
         const std::string expected =
