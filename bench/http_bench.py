@@ -61,9 +61,13 @@ class Watcher:
         return b"".join(chunks)
 
     def cpu_seconds(self):
-        with open(f"/proc/{self.proc.pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        """CPU time of every thread of the watcher, to the nanosecond (schedstat's first
+        field), where the tick counts of /proc/PID/stat would round an idle minute to 0."""
+        total = 0
+        for task in os.listdir(f"/proc/{self.proc.pid}/task"):
+            with open(f"/proc/{self.proc.pid}/task/{task}/schedstat") as f:
+                total += int(f.read().split()[0])
+        return total / 1e9
 
     def stop(self):
         if self.proc.poll() is None:
@@ -169,8 +173,8 @@ def idle_cpu(work, seconds, table, report):
     used = (after[0] - before[0], after[1] - before[1])
     report["http_idle_cpu"] = used
     table.add(f"idle watcher CPU over {seconds} s: without / with the listener",
-              f"{used[0]:.2f} s / {used[1]:.2f} s", "no measurable difference",
-              used[1] - used[0] <= 0.02)
+              f"{used[0] * 1e3:.2f} ms / {used[1] * 1e3:.2f} ms", "no measurable difference",
+              used[1] - used[0] <= 0.005)
 
 
 def run(top, work, rounds, table, report, idle_s=60):

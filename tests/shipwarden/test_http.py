@@ -112,6 +112,7 @@ def test_metrics_follow_the_exposition_format_and_move_with_the_cycle(watcher, r
         buckets = [s for s in git_steps if s.name.endswith("_bucket") and s.labels["step"] == step]
         counts = [s.value for s in buckets]
         assert counts == sorted(counts) and buckets[-1].labels["le"] == "+Inf"
+        assert [b.labels["le"] for b in buckets[:3]] == ["0.005", "0.01", "0.025"]
         count = [s for s in git_steps if s.name.endswith("_count") and s.labels["step"] == step]
         assert counts[-1] == count[0].value >= 1
     failures = {s.labels["step"]: s.value for s in families["shipwarden_check_failures"].samples

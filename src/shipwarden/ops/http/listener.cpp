@@ -83,8 +83,11 @@ private:
             fds_.push_back(
                 {c->fd.get(),
                  static_cast<short>(c->phase == Connection::Phase::writing ? POLLOUT : POLLIN), 0});
-        if (::poll(fds_.data(), fds_.size(), timeout) < 0 && errno != EINTR)
+        if (::poll(fds_.data(), fds_.size(), timeout) < 0) {
+            if (errno != EINTR)
+                ::poll(nullptr, 0, 10);  // out of memory for the poll: a pause, then again
             return true;
+        }
         if (fds_[0].revents != 0)
             return false;
         now = steady_now();

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 
 namespace shipwarden::http {
@@ -16,10 +17,16 @@ std::string number(double v) {
     if (std::isinf(v))
         return v > 0 ? "+Inf" : "-Inf";
     char out[40];
-    if (v == std::floor(v) && std::fabs(v) < 9007199254740992.0)
+    if (v == std::floor(v) && std::fabs(v) < 9007199254740992.0) {
         std::snprintf(out, sizeof out, "%.0f", v);
-    else
-        std::snprintf(out, sizeof out, "%.17g", v);
+        return out;
+    }
+    // The shortest form that reads back as the same number (0.005, not 0.0050000000000000001).
+    for (int digits = 15; digits <= 17; ++digits) {
+        std::snprintf(out, sizeof out, "%.*g", digits, v);
+        if (std::strtod(out, nullptr) == v)
+            break;
+    }
     return out;
 }
 
