@@ -163,8 +163,18 @@ def test_probes_are_answered_while_git_blocks_the_loop(repos, fake_git, tmp_path
         health = w.get("/healthz")
         assert (health.status, health.json()["state"]) == (200, "checking")
         assert w.get("/metrics").status == 200
+        # A check that hangs for three intervals (one second each here) is a watcher that
+        # no longer checks: liveness fails, though nothing of the loop has run meanwhile.
+        deadline = time.monotonic() + WAIT
+        while (health := w.get("/healthz")).status == 200:
+            assert time.monotonic() < deadline
+            time.sleep(0.1)
+        assert health.status == 503
+        assert health.json()["problems"][0].startswith("last check ")
         release.touch()
         up_to_date(w)
+        w.wait_for(CHECK)  # the next check begins: alive again
+        assert w.get("/healthz").status == 200
 
 
 # ---- the webhook ---------------------------------------------------------------------------
@@ -271,6 +281,35 @@ def test_without_a_usable_secret_file_there_is_no_webhook(repos, tmp_path):
         assert w.webhook(BODY, sign(BODY)).status == 404
         missing.write_text(SECRET)
         assert w.webhook(BODY, sign(BODY)).status == 202
+
+
+@pytest.mark.parametrize("kind", ["fifo", "device", "directory", "empty", "too large"])
+def test_an_unusable_secret_file_is_no_secret(repos, tmp_path, kind):
+    path = tmp_path / "secret"
+    if kind == "fifo":
+        os.mkfifo(path)  # never opened for writing: a blocking read would wait for ever
+    elif kind == "device":
+        path.symlink_to("/dev/zero")
+    elif kind == "directory":
+        path.mkdir()
+    elif kind == "empty":
+        path.write_text("\n")
+    else:
+        path.write_text("x" * 100_000)
+    with Watcher(repos.work, QUOLVAT_AUTO_DEPLOY_INTERVAL="3600",
+                 QUOLVAT_AUTO_DEPLOY_WEBHOOK_SECRET_FILE=str(path)) as w:
+        w.wait_for("holds no usable secret")
+        assert w.webhook(BODY, sign(BODY, "")).status == 404
+        assert w.webhook(BODY, sign(BODY, "x" * 100_000)).status == 404
+        assert w.get("/healthz").status == 200
+
+
+def test_a_killed_watchers_port_is_bound_again_at_once(repos):
+    with Watcher(repos.work) as w:
+        port = w.port
+        assert w.get("/healthz").status == 200  # the listener closes first: TIME_WAIT is its
+    with Watcher(repos.work, QUOLVAT_AUTO_DEPLOY_HTTP=f"127.0.0.1:{port}") as again:
+        assert again.port == port and again.get("/healthz").status == 200
 
 
 # ---- the setting ---------------------------------------------------------------------------

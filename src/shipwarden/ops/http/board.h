@@ -59,6 +59,9 @@ struct Snapshot {
     double jitter = 0;
     double last_check = -1, last_success = -1;  // < 0: none yet
     long long consecutive_failures = 0;
+    // The same three times on the steady clock, from which the health rules take the ages: a
+    // wall clock stepped back must not make a stalled watcher look fresh.
+    double steady_started = 0, steady_last_check = -1, steady_last_success = -1;
     // The heads as last seen ("" while unknown).
     std::string branch, local_head, remote_head;
     // Counters since this watcher started.

@@ -31,8 +31,8 @@ Health judge_health(const Snapshot& s, bool liveness, double now) {
     const double limit =
         max_intervals * std::fmax(static_cast<double>(s.interval) * (1 + s.jitter), 1);
     const char* what = liveness ? "check" : "successful check";
-    const double last = liveness ? s.last_check : s.last_success;
-    const double since = last >= 0 ? last : s.started;
+    const double last = liveness ? s.steady_last_check : s.steady_last_success;
+    const double since = last >= 0 ? last : s.steady_started;
     if (now - since > limit)
         h.problems.push_back(
             (last >= 0 ? std::string("last ") + what + " " + duration(now - since) + " ago"

@@ -15,6 +15,7 @@ struct Health {
     bool healthy() const { return problems.empty(); }
 };
 
+// `now` on the steady clock, as the snapshot's steady times are.
 Health judge_health(const Snapshot& s, bool liveness, double now);
 
 }  // namespace shipwarden::http

@@ -52,6 +52,7 @@ Http::Http(const Settings& settings, std::string branch, long long interval)
         s.jitter = settings.jitter;
         s.branch = branch_;
         s.started = now_epoch();
+        s.steady_started = steady_now();
     });
 }
 
@@ -110,17 +111,19 @@ void Http::git_ran(std::string_view command, double seconds) noexcept {
 
 void Http::answered(const char* outcome) {
     outcome_ = outcome;
-    const double now = now_epoch();
+    const double now = now_epoch(), steady = steady_now();
     board_.update([&](Snapshot& s) {
         s.last_success = now;
+        s.steady_last_success = steady;
         s.consecutive_failures = 0;
     });
 }
 
 void Http::starting() {
-    const double now = now_epoch();
+    const double now = now_epoch(), steady = steady_now();
     board_.update([&](Snapshot& s) {
         s.started = now;
+        s.steady_started = steady;
         s.state = "starting";
         s.rollbacks = settings_.rolled_back ? 1 : 0;
     });
@@ -136,9 +139,10 @@ void Http::waiting() {
 }
 
 void Http::checking() {
-    const double now = now_epoch();
+    const double now = now_epoch(), steady = steady_now();
     board_.update([&](Snapshot& s) {
         s.last_check = now;
+        s.steady_last_check = steady;
         s.state = "checking";
         ++s.checks;
     });

@@ -4,7 +4,6 @@
 #include "git/token_file.h"
 #include "ops/http/health.h"
 #include "ops/http/metrics.h"
-#include "ops/status/status_file.h"
 
 namespace shipwarden::http {
 namespace {
@@ -55,7 +54,7 @@ Response Routes::answer(const Request& request) {
 // in the status file and the log, out of reach of whoever can reach this port.
 Response Routes::probe(bool liveness) {
     const Snapshot s = board_.copy();
-    const Health h = judge_health(s, liveness, now_epoch());
+    const Health h = judge_health(s, liveness, steady_now());
     std::string body = h.healthy() ? "{\"healthy\": true" : "{\"healthy\": false";
     body += ", \"state\": " + json_string(s.state) + ", \"problems\": [";
     for (std::size_t i = 0; i < h.problems.size(); ++i)
