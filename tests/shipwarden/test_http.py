@@ -173,8 +173,11 @@ def test_probes_are_answered_while_git_blocks_the_loop(repos, fake_git, tmp_path
         assert health.json()["problems"][0].startswith("last check ")
         release.touch()
         up_to_date(w)
-        w.wait_for(CHECK)  # the next check begins: alive again
-        assert w.get("/healthz").status == 200
+        w.wait_for(CHECK)  # the next check begins (published right after the line): alive again
+        deadline = time.monotonic() + WAIT
+        while w.get("/healthz").status != 200:
+            assert time.monotonic() < deadline
+            time.sleep(0.05)
 
 
 # ---- the webhook ---------------------------------------------------------------------------
