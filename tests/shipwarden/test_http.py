@@ -121,6 +121,14 @@ def test_metrics_follow_the_exposition_format_and_move_with_the_cycle(watcher, r
         ["remote_head", "local_head", "reset", "incomplete_update", "error"], 0)
 
 
+def until(condition):
+    deadline = time.monotonic() + WAIT
+    while not (result := condition()):
+        assert time.monotonic() < deadline, "never came true"
+        time.sleep(0.05)
+    return result
+
+
 def test_probes_judge_by_the_status_commands_rules(repos, tmp_path):
     status = tmp_path / "status.json"
     with Watcher(repos.work, QUOLVAT_AUTO_DEPLOY_STATUS_FILE=str(status)) as w:
@@ -131,11 +139,13 @@ def test_probes_judge_by_the_status_commands_rules(repos, tmp_path):
                     shipwarden._status(["--file", str(status), "--liveness"]),
                     shipwarden._status(["--file", str(status)]))
 
-        assert verdicts() == (200, 200, 0, 0)
+        # The two sides are published a moment apart (the file at the next wait): each stage
+        # is awaited until they agree, then checked to stay so.
+        assert until(lambda: verdicts() == (200, 200, 0, 0))
         repos.remote.rename(repos.remote.with_name("gone.git"))
         w.wait_metric("shipwarden_consecutive_failures", lambda v: v >= 2)
         # Still checking, but not keeping up: alive, not ready.
-        assert verdicts() == (200, 503, 0, 1)
+        assert until(lambda: verdicts() == (200, 503, 0, 1))
         problems = w.get("/readyz").json()["problems"]
         assert len(problems) == 1 and problems[0].endswith("checks in a row failed")
         # git's error text (which names the remote) is not served.
@@ -143,7 +153,7 @@ def test_probes_judge_by_the_status_commands_rules(repos, tmp_path):
         assert w.metric("shipwarden_check_failures_total", step="remote_head") >= 2
         repos.remote.with_name("gone.git").rename(repos.remote)
         w.wait_metric("shipwarden_consecutive_failures", lambda v: v == 0)
-        assert verdicts() == (200, 200, 0, 0)
+        assert until(lambda: verdicts() == (200, 200, 0, 0))
 
 
 def test_probes_are_answered_while_git_blocks_the_loop(repos, fake_git, tmp_path):
