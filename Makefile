@@ -30,24 +30,34 @@ _build:
 # unraisable exception fails the run.
 PYTEST = $(PYTHON) -X dev -W error::RuntimeWarning -m pytest
 
+# Worker counts follow the cores this process may use (os.process_cpu_count(): the CPU
+# affinity, so `taskset -c 0,1 make test` runs two), so a small machine is not oversubscribed.
+# TEST_JOBS pytest-xdist workers share the ordinary suite (make test, test-quick, check);
+# 1 runs it in this process.
+CPUS = $(shell $(PYTHON) -c 'import os; print(os.process_cpu_count() or 1)')
+TEST_JOBS ?= $(CPUS)
+XDIST = $(if $(filter-out 1,$(1)),-n $(1) --dist loadgroup)
+
 # Every test: the ordinary suite, then the container scenarios (PYTEST_ARGS that pick tests
 # run just those).
 test: build
-	QUOLVAT_BUILD=$(BUILD) $(PYTEST) -q tests $(PYTEST_ARGS)
+	QUOLVAT_BUILD=$(BUILD) $(PYTEST) -q $(call XDIST,$(TEST_JOBS)) tests $(PYTEST_ARGS)
 	@$(if $(PYTEST_ARGS),,$(MAKE) --no-print-directory container-test)
 
 # The deployment in real containers: scripts/container-env.sh installs and starts what is
 # missing (Docker engine, base images made from Debian's packages, the deploy image) and runs
 # the scenarios of tests/container against it. CONTAINER_TESTS selects among them
 # (CONTAINER_TESTS="tests/container/test_stops.py -k no-init"). The scenarios spend their
-# time waiting for containers, so CONTAINER_JOBS test files run side by side (1: one by one).
+# time waiting for containers, so CONTAINER_JOBS test files run side by side (1: one by one):
+# one per core, at most 4 (the engine is shared, and each file runs its with/without-init
+# pair side by side too).
 CONTAINER_TESTS ?= tests/container
-CONTAINER_JOBS ?= 4
+CONTAINER_JOBS ?= $(shell echo $$(( $(CPUS) < 4 ? $(CPUS) : 4 )))
 container-test: $(ENV_MK)
 	sh scripts/container-env.sh run $(PYTEST) -q $(if $(filter-out 1,$(CONTAINER_JOBS)),-n $(CONTAINER_JOBS) --dist loadfile) $(CONTAINER_TESTS)
 
 test-quick: build
-	QUOLVAT_BUILD=$(BUILD) $(PYTEST) -q -m "not slow" tests $(PYTEST_ARGS)
+	QUOLVAT_BUILD=$(BUILD) $(PYTEST) -q $(call XDIST,$(TEST_JOBS)) -m "not slow" tests $(PYTEST_ARGS)
 
 demo: build
 	$(PYTHON) scripts/demo.py
@@ -69,13 +79,14 @@ check: $(ENV_MK)
 	@$(MAKE) --no-print-directory build BUILD=build-asan SANITIZE=address,undefined
 	LD_PRELOAD="$(ASAN_RUNTIME)" PYTHONMALLOC=malloc \
 	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	QUOLVAT_BUILD=build-asan $(PYTEST) -q tests $(PYTEST_ARGS)
+	QUOLVAT_BUILD=build-asan $(PYTEST) -q $(call XDIST,$(TEST_JOBS)) tests $(PYTEST_ARGS)
 
 # Reference leaks: both modules built against the debug interpreter's ABI, each test run
 # several times in-process with the counts compared (tests/refleak_plugin.py). The repeats
-# make it the longest stage, so REFLEAK_JOBS worker processes share the tests (1: one process).
+# make it the longest stage, so REFLEAK_JOBS worker processes share the tests (1: one process;
+# by default one per core).
 -include .toolchain/env-debug.mk
-REFLEAK_JOBS ?= 4
+REFLEAK_JOBS ?= $(CPUS)
 
 refleak: $(ENV_MK)
 	bash scripts/bootstrap.sh --debug
@@ -85,7 +96,7 @@ _refleak:
 	@$(MAKE) --no-print-directory _build BUILD=build-debug PYTHON_INCLUDES="$(PYTHON_DEBUG_INCLUDES)" \
 	    EXT_SUFFIX="$(EXT_SUFFIX_DEBUG)"
 	PYTHONPATH=tests QUOLVAT_BUILD=build-debug $(PYTHON_DEBUG) -m pytest -q -p refleak_plugin \
-	    $(if $(filter-out 1,$(REFLEAK_JOBS)),-n $(REFLEAK_JOBS)) -m "not slow" tests $(PYTEST_ARGS)
+	    $(call XDIST,$(REFLEAK_JOBS)) -m "not slow" tests $(PYTEST_ARGS)
 
 clean:
 	rm -rf $(BUILD) build-*
