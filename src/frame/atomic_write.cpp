@@ -89,10 +89,17 @@ int follow_links(std::string& target) {
 
 // The target itself truncated and written, as a write in place does it. A pipe is opened
 // without waiting: one that nobody reads fails with ENXIO instead of blocking for ever.
-int write_in_place(int dir, const char* base, std::string_view data, bool regular) {
-    Fd fd(::openat(dir, base, O_WRONLY | O_TRUNC | O_CLOEXEC | (regular ? 0 : O_NONBLOCK)));
+// `refuse`: the target is neither followed nor opened unless it is a regular file.
+int write_in_place(int dir, const char* base, std::string_view data, bool regular,
+                   bool refuse = false) {
+    const int no_follow = refuse ? O_NOFOLLOW | O_NONBLOCK : 0;
+    Fd fd(::openat(dir, base,
+                   O_WRONLY | O_TRUNC | O_CLOEXEC | no_follow | (regular ? 0 : O_NONBLOCK)));
     if (fd.get() < 0)
         return errno;
+    struct stat opened;
+    if (refuse && (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)))
+        return EINVAL;
     if (!regular) {
         const int flags = ::fcntl(fd.get(), F_GETFL);
         if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
@@ -116,11 +123,12 @@ void keep_attributes(int fd, const struct stat& old) {
 
 }  // namespace
 
-int replace_file(const char* path, std::string_view data, mode_t new_mode) {
+int replace_file(const char* path, std::string_view data, mode_t new_mode, Links links) {
     std::string target = path;
     if (target.empty())
         return ENOENT;
-    if (const int err = follow_links(target))
+    const bool refuse = links == Links::refuse;
+    if (const int err = refuse ? 0 : follow_links(target))
         return err;
     const size_t slash = target.rfind('/');
     const std::string dir = slash == std::string::npos ? "."
@@ -142,12 +150,15 @@ int replace_file(const char* path, std::string_view data, mode_t new_mode) {
         return errno;
 
     struct stat old;
-    const bool exists = ::fstatat(dfd.get(), base.c_str(), &old, 0) == 0;
+    const bool exists =
+        ::fstatat(dfd.get(), base.c_str(), &old, refuse ? AT_SYMLINK_NOFOLLOW : 0) == 0;
     if (!exists && errno != ENOENT)
         return errno;
     if (exists) {
         if (S_ISDIR(old.st_mode))
             return EISDIR;
+        if (refuse && !S_ISREG(old.st_mode))
+            return S_ISLNK(old.st_mode) ? ELOOP : EINVAL;
         if (!S_ISREG(old.st_mode))  // a device or a pipe is written, never replaced
             return write_in_place(dfd.get(), base.c_str(), data, false);
         // What the process could not write in place, it does not replace either.
@@ -168,7 +179,7 @@ int replace_file(const char* path, std::string_view data, mode_t new_mode) {
         const int err = errno;
         // No entry may be added here, but the file itself may be written.
         if (exists && (err == EACCES || err == EPERM))
-            return write_in_place(dfd.get(), base.c_str(), data, true);
+            return write_in_place(dfd.get(), base.c_str(), data, true, refuse);
         return err;
     }
     int err = write_all(fd.get(), data) ? 0 : errno;
@@ -189,6 +200,17 @@ int replace_file(const char* path, std::string_view data, mode_t new_mode) {
     if (can_sync)
         (void)::fsync(dfd.get());
     return 0;
+}
+
+const char* refusal(int err) {
+    switch (err) {
+        case ELOOP:
+            return "is a symbolic link, not followed";
+        case EINVAL:
+            return "is not a regular file";
+        default:
+            return nullptr;
+    }
 }
 
 bool is_temporary_of(std::string_view name, std::string_view target) {

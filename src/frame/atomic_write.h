@@ -24,7 +24,19 @@ namespace frame {
 //   file can be made there.
 // Returns 0, or the errno of the failure; no temporary file stays behind then. Pure
 // file-system work, for a caller that has released the GIL.
-int replace_file(const char* path, std::string_view data, mode_t new_mode);
+//
+// Links::refuse is for files that belong to the writer alone (the watcher's documents), in
+// directories that others may be able to write: the target itself is never followed nor
+// written in place. A symbolic link there is refused with ELOOP and anything else than a
+// regular file with EINVAL (see refusal); a link that appears at the target meanwhile is
+// replaced by the rename, never written through. The directories on the way are followed.
+enum class Links { follow, refuse };
+int replace_file(const char* path, std::string_view data, mode_t new_mode,
+                 Links links = Links::follow);
+
+// What a replace_file with Links::refuse refused, as a phrase after the path ("is a symbolic
+// link, not followed"), or nullptr for an errno that is not one of its refusals.
+const char* refusal(int err);
 
 // Whether `name` is one of replace_file's temporary files for a target named `target`:
 // "." + target + "." + 16 hexadecimal digits + ".tmp" (the target's name shortened where the

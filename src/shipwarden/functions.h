@@ -13,7 +13,13 @@ extern const frame::FunctionSpec should_restart_spec;     // contract/restart.cp
 extern const frame::FunctionSpec trigger_restart_spec;    // contract/restart.cpp
 extern const frame::FunctionSpec watch_loop_spec;         // contract/watch.cpp
 extern const frame::FunctionSpec main_spec;               // contract/entry.cpp
-extern const frame::FunctionSpec status_spec;             // ops/status/command.cpp (private)
+// ops/status/command.cpp (private): what the shipwarden-status command calls.
+extern const frame::FunctionSpec status_read_spec;
+extern const frame::FunctionSpec status_verdict_spec;
+extern const frame::FunctionSpec status_describe_spec;
+extern const frame::FunctionSpec status_duration_spec;
+extern const frame::FunctionSpec status_start_ticks_spec;
+extern const frame::FunctionSpec status_template_spec;
 
 // Private functions of the crash-loop rollback's start-up hooks (ops/safety/rollback.cpp).
 extern const frame::FunctionSpec before_start_spec;

@@ -58,9 +58,14 @@ void body(PyObject* m) {
     for (const frame::FunctionSpec* spec :
          {&log_spec, &run_git_spec, &get_local_head_spec, &get_remote_head_spec,
           &get_changed_files_spec, &should_restart_spec, &trigger_restart_spec, &watch_loop_spec,
-          &main_spec, &status_spec})
+          &main_spec})
         frame::bind_function(m, *spec);
     mark_coroutine_functions(m);
+    // Private: what the shipwarden-status command calls.
+    for (const frame::FunctionSpec* spec :
+         {&status_read_spec, &status_verdict_spec, &status_describe_spec, &status_duration_spec,
+          &status_start_ticks_spec, &status_template_spec})
+        frame::bind_function(m, *spec);
     // Private: the crash-loop rollback's start-up hooks.
     for (const frame::FunctionSpec* spec :
          {&before_start_spec, &after_exit_spec, &release_held_back_spec})

@@ -7,6 +7,8 @@ import json
 import math
 import os
 import socket
+import subprocess
+import sys
 import time
 
 import pytest
@@ -18,6 +20,8 @@ from http_support import (SECRET, Answer, Watcher, push_event, read_all, secret_
                           sign)
 from opt_in_support import store_settings
 
+STATUS_COMMAND = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__)))), "scripts", "shipwarden-status")
 CHECK = "Checking for updates..."
 RUNG = "Push received by webhook, checking now"
 
@@ -134,10 +138,15 @@ def test_probes_judge_by_the_status_commands_rules(repos, tmp_path):
     with Watcher(repos.work, QUOLVAT_AUTO_DEPLOY_STATUS_FILE=str(status)) as w:
         up_to_date(w)
 
+        def command(*args):
+            env = dict(os.environ, SHIPWARDEN_PYTHON=sys.executable,
+                       PYTHONPATH=os.path.dirname(shipwarden.__file__))
+            return subprocess.run([STATUS_COMMAND, "--file", str(status), *args], env=env,
+                                  capture_output=True, timeout=WAIT).returncode
+
         def verdicts():
-            return (w.get("/healthz").status, w.get("/readyz").status,
-                    shipwarden._status(["--file", str(status), "--liveness"]),
-                    shipwarden._status(["--file", str(status)]))
+            return (w.get("/healthz").status, w.get("/readyz").status, command("--liveness"),
+                    command())
 
         # The two sides are published a moment apart (the file at the next wait): each stage
         # is awaited until they agree, then checked to stay so.

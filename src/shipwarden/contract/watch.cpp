@@ -196,10 +196,13 @@ frame::Coro watch(Ref globals, Ref repo, Ref branch, Ref interval, Hooks hooks) 
             Ref cancelled = frame::getattr(asyncio.get(), n::CancelledError);
             if (frame::exception_matches(e.get(), cancelled.get())) {
                 say(g, "Watcher cancelled, exiting");
+                hooks.stopped(g);
                 co_return frame::none();
             }
-            if (!frame::exception_matches(e.get(), PyExc_Exception))
+            if (!frame::exception_matches(e.get(), PyExc_Exception)) {
+                hooks.stopped(g);
                 throw frame::Error(e.take());
+            }
             Ref message = frame::join("Watcher error: ", frame::str_of(e.get()));
             log(g, message.get());
             hooks.failed(g, FailedStep::error, message.get());

@@ -220,4 +220,11 @@ void Hooks::failed(PyObject* g, FailedStep step, PyObject* message) {
         http_->failed(static_cast<http::Step>(step));
 }
 
+void Hooks::stopped(PyObject* g) {
+    if (status_)
+        status_->stopped(g);
+    if (http_)
+        http_->stopped();
+}
+
 }  // namespace shipwarden

@@ -16,6 +16,8 @@
 //   updated      after the reset and clean, with the restart decision
 //   failed       a cycle ended without an answer (unknown head, failed reset, an error),
 //                with the step that failed
+//   stopped      the loop ends without a restart: cancelled, or a stop (an error outside
+//                the Exception family) passing through
 //
 // At each point the HTTP listener's state (ops/http/) is published last, after the parts
 // that may change what it shows.
@@ -64,6 +66,7 @@ public:
     void before_reset(PyObject* g);
     void updated(PyObject* g, PyObject* from_head, PyObject* to_head, bool restart);
     void failed(PyObject* g, FailedStep step, PyObject* message);
+    void stopped(PyObject* g);
 
 private:
     // The first wait is the prompt one: rollback on, and main found an early end.

@@ -59,9 +59,10 @@ public:
         return {PyBytes_AS_STRING(bytes.get()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.get()))};
     }
 
-    // A finite number within [low, high] by float(); anything else logs and keeps `fallback`.
+    // A finite number within [low, high] (above_low: within (low, high]) by float();
+    // anything else logs and keeps `fallback`.
     double number(const char* name, double fallback, const char* fallback_text, double low,
-                  double high) {
+                  double high, bool above_low = false) {
         Ref value = text(name);
         if (!value)
             return fallback;
@@ -75,10 +76,16 @@ public:
                 if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError))
                     throw;
             });
-        if (std::isfinite(v) && v >= low && v <= high)
+        if (std::isfinite(v) && (above_low ? v > low : v >= low) && v <= high)
             return v;
         invalid(name, value.get(), fallback_text);
         return fallback;
+    }
+
+    // A span of time above 0: 0 would not shorten it but switch its feature off (a settle
+    // time or window in which no run ever counts) or make it refuse everything (a time-out).
+    double span(const char* name, double fallback, const char* fallback_text, double high) {
+        return number(name, fallback, fallback_text, 0, high, true);
     }
 
     // A whole number of at least `low` by int(); anything else logs and keeps `fallback`.
@@ -189,11 +196,11 @@ Settings read_settings(PyObject* globals) {
     Settings s;
     s.verify = r.flag("QUOLVAT_AUTO_DEPLOY_VERIFY");
     s.verify_command = r.argv("QUOLVAT_AUTO_DEPLOY_VERIFY_COMMAND");
-    s.verify_timeout_s = r.number("QUOLVAT_AUTO_DEPLOY_VERIFY_TIMEOUT_S", 300, "300", 0, 1e9);
+    s.verify_timeout_s = r.span("QUOLVAT_AUTO_DEPLOY_VERIFY_TIMEOUT_S", 300, "300", 1e9);
     s.rollback = r.flag("QUOLVAT_AUTO_DEPLOY_ROLLBACK");
-    s.rollback_settle_s = r.number("QUOLVAT_AUTO_DEPLOY_ROLLBACK_SETTLE_S", 60, "60", 0, 1e9);
+    s.rollback_settle_s = r.span("QUOLVAT_AUTO_DEPLOY_ROLLBACK_SETTLE_S", 60, "60", 1e9);
     s.rollback_starts = r.count("QUOLVAT_AUTO_DEPLOY_ROLLBACK_STARTS", 3, 1);
-    s.rollback_window_s = r.number("QUOLVAT_AUTO_DEPLOY_ROLLBACK_WINDOW_S", 300, "300", 0, 1e9);
+    s.rollback_window_s = r.span("QUOLVAT_AUTO_DEPLOY_ROLLBACK_WINDOW_S", 300, "300", 1e9);
     s.self_heal = r.flag("QUOLVAT_AUTO_DEPLOY_SELF_HEAL");
     s.status_file = r.path("QUOLVAT_AUTO_DEPLOY_STATUS_FILE");
     s.jitter = r.number("QUOLVAT_AUTO_DEPLOY_JITTER", 0, "0", 0, 1);

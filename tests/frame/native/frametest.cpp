@@ -7,6 +7,7 @@
 #include "frame/error.h"
 #include "frame/function.h"
 #include "frame/json_scan.h"
+#include "frame/json_text.h"
 #include "frame/module.h"
 #include "frame/sha256.h"
 #include "frame/text.h"
@@ -279,6 +280,26 @@ const frame::FunctionSpec scan_spec = {
     .impl = scan_json,
 };
 
+// frame::float_repr(x), the number format of the frame's JSON text.
+Ref float_repr(frame::Call& c) {
+    const double v = PyFloat_AsDouble(c.arg(0));
+    if (v == -1 && PyErr_Occurred())
+        frame::raise_pending();
+    const std::string text = frame::float_repr(v);
+    return frame::check(
+        PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
+constexpr Param float_repr_params[] = {{"x"}};
+const frame::FunctionSpec float_repr_spec = {
+    .name = "float_repr",
+    .qualname = "float_repr",
+    .doc = "float_repr(x)",
+    .params = float_repr_params,
+    .return_annotation = "str",
+    .impl = float_repr,
+};
+
 void body(PyObject* m) {
     frame::bind_function(m, typed);
     frame::bind_function(m, guarded_spec);
@@ -291,6 +312,7 @@ void body(PyObject* m) {
     frame::bind_function(m, hmac_spec);
     frame::bind_function(m, same_spec);
     frame::bind_function(m, scan_spec);
+    frame::bind_function(m, float_repr_spec);
     frame::bind(m, "Thing", frame::make_class(m, "Thing", "A test class.", {&method}));
 }
 

@@ -1,49 +1,36 @@
-// The rules, as the status command judges its document.
+// The probes' verdict: the published state as the status document would hold it, judged by
+// the status command's own rules (ops/status/health.h).
 #include "ops/http/health.h"
 
-#include <cmath>
-#include <cstdio>
+#include <unistd.h>
+
+#include "ops/status/health.h"
+#include "ops/status/schema.h"
+#include "ops/status/status_file.h"
 
 namespace shipwarden::http {
-namespace {
-
-constexpr double max_intervals = 3;
-constexpr long long max_failures = 2;
-
-std::string duration(double seconds) {
-    const long long s = std::llround(std::fabs(seconds));
-    char out[48];
-    if (s < 60)
-        std::snprintf(out, sizeof out, "%llds", s);
-    else if (s < 3600)
-        std::snprintf(out, sizeof out, "%lldm %llds", s / 60, s % 60);
-    else if (s < 86400)
-        std::snprintf(out, sizeof out, "%lldh %lldm", s / 3600, s % 3600 / 60);
-    else
-        std::snprintf(out, sizeof out, "%lldd %lldh", s / 86400, s % 86400 / 3600);
-    return out;
-}
-
-}  // namespace
 
 Health judge_health(const Snapshot& s, bool liveness, double now) {
-    Health h;
-    const double limit =
-        max_intervals * std::fmax(static_cast<double>(s.interval) * (1 + s.jitter), 1);
-    const char* what = liveness ? "check" : "successful check";
-    const double last = liveness ? s.steady_last_check : s.steady_last_success;
-    const double since = last >= 0 ? last : s.steady_started;
-    if (now - since > limit)
-        h.problems.push_back(
-            (last >= 0 ? std::string("last ") + what + " " + duration(now - since) + " ago"
-                       : std::string("no ") + what + " in the " + duration(now - since) +
-                             " since the start") +
-            " (limit " + duration(limit) + ")");
-    if (liveness)
-        return h;
-    if (s.consecutive_failures >= max_failures)
-        h.problems.push_back(std::to_string(s.consecutive_failures) + " checks in a row failed");
-    return h;
+    // The ages come from the steady clock; the document's wall times are made from them, so
+    // that the rules see the true ages whatever the wall clock did meanwhile.
+    const double wall_now = now_epoch();
+    auto wall = [&](double steady) { return wall_now - (now - steady); };
+    status::Document doc;
+    doc.state = status::state_named(s.state).value_or(status::State::starting);
+    doc.interval = s.interval;
+    doc.jitter = s.jitter;
+    doc.pid = getpid();
+    doc.started = wall(s.steady_started);
+    doc.updated = wall_now;
+    if (s.steady_last_check >= 0)
+        doc.last_check = wall(s.steady_last_check);
+    if (s.steady_last_success >= 0)
+        doc.last_success = wall(s.steady_last_success);
+    doc.consecutive_failures = s.consecutive_failures;
+    // The answer itself is the proof that this watcher runs.
+    status::Rules rules;
+    rules.liveness = liveness;
+    return {status::judge(doc, rules, wall_now, status::Presence::running).problems};
 }
 
 }  // namespace shipwarden::http

@@ -1,6 +1,6 @@
-// The health rules of the status command, applied to the published state: /healthz is the
-// command's --liveness (the watcher keeps checking), /readyz its default verdict (the
-// watcher keeps up with the remote), with the command's default limits.
+// The health rules of the status command (ops/status/health.h), applied to the published
+// state: /healthz is the command's --liveness (the watcher keeps checking), /readyz its
+// default verdict (the watcher keeps up with the remote), with the command's default limits.
 #pragma once
 
 #include <string>

@@ -196,4 +196,8 @@ void Http::failed(Step step) {
     });
 }
 
+void Http::stopped() {
+    board_.update([](Snapshot& s) { s.state = "stopped"; });
+}
+
 }  // namespace shipwarden::http

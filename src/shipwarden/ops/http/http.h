@@ -51,6 +51,7 @@ public:
     void updating();
     void updated(PyObject* to_head, bool restart);
     void failed(Step step);
+    void stopped();
 
 private:
     void git_ran(std::string_view command, double seconds) noexcept override;
