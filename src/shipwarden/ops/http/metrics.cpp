@@ -5,8 +5,9 @@
 
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <string_view>
+
+#include "frame/json_text.h"
 
 namespace shipwarden::http {
 namespace {
@@ -16,18 +17,13 @@ std::string number(double v) {
         return "NaN";
     if (std::isinf(v))
         return v > 0 ? "+Inf" : "-Inf";
-    char out[40];
     if (v == std::floor(v) && std::fabs(v) < 9007199254740992.0) {
+        char out[40];
         std::snprintf(out, sizeof out, "%.0f", v);
         return out;
     }
     // The shortest form that reads back as the same number (0.005, not 0.0050000000000000001).
-    for (int digits = 15; digits <= 17; ++digits) {
-        std::snprintf(out, sizeof out, "%.*g", digits, v);
-        if (std::strtod(out, nullptr) == v)
-            break;
-    }
-    return out;
+    return frame::float_repr(v);
 }
 
 // A label value: backslash, double quote and line feed escaped, as the format says.
