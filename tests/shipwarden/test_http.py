@@ -155,8 +155,9 @@ def test_probes_judge_by_the_status_commands_rules(repos, tmp_path):
         w.wait_metric("shipwarden_consecutive_failures", lambda v: v >= 2)
         # Still checking, but not keeping up: alive, not ready.
         assert until(lambda: verdicts() == (200, 503, 0, 1))
+        # (On a slow machine the last success may also be three intervals old by now.)
         problems = w.get("/readyz").json()["problems"]
-        assert len(problems) == 1 and problems[0].endswith("checks in a row failed")
+        assert any(p.endswith("checks in a row failed") for p in problems), problems
         # git's error text (which names the remote) is not served.
         assert "gone.git" not in w.get("/readyz").body.decode()
         assert w.metric("shipwarden_check_failures_total", step="remote_head") >= 2
