@@ -111,6 +111,8 @@ def main():
         syscall_cost(table, report)
         walk_bench.run(core.sitenest, fx, args.rounds, rng, table, report)
         print("size walk done", flush=True)
+        store_bench.save_cost(core.sitenest, tmp, args.rounds * 5, rng, table, report)
+        print("save_cookies done", flush=True)
         if not args.no_store:
             large_store(tmp, args, rng, table, report)
         work = gitrepo.make(tmp / "git")
