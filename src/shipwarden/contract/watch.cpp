@@ -108,7 +108,7 @@ frame::Coro watch(Ref globals, Ref repo, Ref branch, Ref interval, Hooks hooks) 
                 Ref message =
                     frame::from_utf8("Could not determine remote HEAD, will retry next cycle");
                 log(g, message.get());
-                hooks.failed(g, message.get());
+                hooks.failed(g, FailedStep::remote_head, message.get());
                 continue;
             }
             Ref local_head = frame::call(callee(g, n::get_local_head).get(), repo.get());
@@ -116,7 +116,7 @@ frame::Coro watch(Ref globals, Ref repo, Ref branch, Ref interval, Hooks hooks) 
                 Ref message =
                     frame::from_utf8("Could not determine local HEAD, will retry next cycle");
                 log(g, message.get());
-                hooks.failed(g, message.get());
+                hooks.failed(g, FailedStep::local_head, message.get());
                 continue;
             }
             if (compare(remote_head.get(), local_head.get(), Py_EQ)) {
@@ -152,7 +152,7 @@ frame::Coro watch(Ref globals, Ref repo, Ref branch, Ref interval, Hooks hooks) 
                     frame::join("git reset --hard failed: ", redact_secrets(g, stripped.get()),
                                 ", will retry next cycle");
                 log(g, message.get());
-                hooks.failed(g, message.get());
+                hooks.failed(g, FailedStep::reset, message.get());
                 continue;
             }
             // After a failed fetch the remote head comes from the listing, while the reset
@@ -162,7 +162,7 @@ frame::Coro watch(Ref globals, Ref repo, Ref branch, Ref interval, Hooks hooks) 
             if (!frame::truthy(reached.get()) || compare(reached.get(), remote_head.get(), Py_NE)) {
                 Ref message = not_reached(reached.get(), remote_head.get());
                 log(g, message.get());
-                hooks.failed(g, message.get());
+                hooks.failed(g, FailedStep::incomplete_update, message.get());
                 continue;
             }
             Ref clean = git_args({n::clean, n::fd, n::exclude, n::dockerfile, n::exclude, n::logs});
@@ -205,7 +205,7 @@ frame::Coro watch(Ref globals, Ref repo, Ref branch, Ref interval, Hooks hooks) 
             }
             Ref message = frame::join("Watcher error: ", frame::str_of(e.get()));
             log(g, message.get());
-            hooks.failed(g, message.get());
+            hooks.failed(g, FailedStep::error, message.get());
         }
         {
             // `e` is kept meanwhile; the wait's result is not.

@@ -1,6 +1,7 @@
 // run_git(): the watcher's way of running git.
 #include "calls.h"
 
+#include <chrono>
 #include <csignal>
 
 #include "frame/error.h"
@@ -9,6 +10,7 @@
 #include "frame/text.h"
 #include "functions.h"
 #include "git/credential.h"
+#include "git/run_observer.h"
 #include "git/token_file.h"
 
 namespace shipwarden {
@@ -84,6 +86,31 @@ Ref start_git(PyObject* subprocess, PyObject* argv, PyObject* cwd, PyObject* env
         {cwd, devnull.get(), pipe.get(), pipe.get(), Py_True, own_group.get(), env});
 }
 
+// The run's command (git's first argument) and how long it took, for whoever observes runs;
+// a run that could not start is no run.
+class RunClock {
+public:
+    explicit RunClock(PyObject* args) : args_(args), start_(std::chrono::steady_clock::now()) {}
+    void finished() const noexcept {
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+        PyObject* first = PyList_GET_SIZE(args_) > 0 ? PyList_GET_ITEM(args_, 0) : nullptr;
+        Py_ssize_t size = 0;
+        const char* text =
+            first != nullptr && PyUnicode_Check(first) ? PyUnicode_AsUTF8AndSize(first, &size) : "";
+        if (text == nullptr) {
+            PyErr_Clear();  // a command that is no UTF-8 text is timed as "" all the same
+            text = "";
+            size = 0;
+        }
+        report_git_run(std::string_view(text, static_cast<std::size_t>(size)), seconds);
+    }
+
+private:
+    PyObject* args_;
+    std::chrono::steady_clock::time_point start_;
+};
+
 Ref run_git_impl(frame::Call& c) {
     PyObject* globals = c.globals();
     PyObject* args = c.arg(0);
@@ -102,6 +129,7 @@ Ref run_git_impl(frame::Call& c) {
             Ref env;
             if (credential.get() != Py_None && network)
                 env = credential_env(globals, credential.get());  // this one child only
+            const RunClock clock(args);
             Ref proc = start_git(subprocess.get(), argv.get(), cwd, env.get());
             Ref outputs;
             frame::on_error(
@@ -110,7 +138,11 @@ Ref run_git_impl(frame::Call& c) {
                     Ref kwnames = frame::check(PyTuple_Pack(1, n::timeout.get()));
                     outputs = frame::call_kw(communicate.get(), {}, kwnames.get(), {timeout});
                 },
-                [&] { end_group(globals, proc.get()); });
+                [&] {
+                    end_group(globals, proc.get());
+                    clock.finished();
+                });
+            clock.finished();
             Ref rc = frame::getattr(proc.get(), n::returncode);
             Ref out = frame::check(PySequence_GetItem(outputs.get(), 0));
             Ref err = frame::check(PySequence_GetItem(outputs.get(), 1));

@@ -228,4 +228,11 @@ Ref current_file_token(PyObject* globals) {
     return token_str(r.token);
 }
 
+std::optional<std::string> read_secret_file(const std::string& path) {
+    Reading r = read_token_file(path);
+    if (r.problem != Problem::none)
+        return std::nullopt;
+    return std::move(r.token);
+}
+
 }  // namespace shipwarden

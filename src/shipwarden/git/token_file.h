@@ -6,6 +6,9 @@
 
 #include <Python.h>
 
+#include <optional>
+#include <string>
+
 #include "frame/ref.h"
 
 namespace shipwarden {
@@ -23,5 +26,10 @@ void use_token_file(PyObject* module, PyObject* globals, PyObject* path);
 // The token the file named by `_token_file` holds now, without reporting anything, or an
 // empty Ref; for scrubbing it from git's error text.
 frame::Ref current_file_token(PyObject* globals);
+
+// The secret a file (file-system bytes) holds now, read as the token file is, without the
+// interpreter and without reporting anything: for other secrets kept the same way (the
+// webhook's). Nothing when the file holds no usable secret.
+std::optional<std::string> read_secret_file(const std::string& path);
 
 }  // namespace shipwarden

@@ -14,13 +14,18 @@
 //   verified     before the reset: false skips the update this cycle (the part logged why)
 //   before_reset just before the hard reset
 //   updated      after the reset and clean, with the restart decision
-//   failed       a cycle ended without an answer (unknown head, failed reset, an error)
+//   failed       a cycle ended without an answer (unknown head, failed reset, an error),
+//                with the step that failed
 //   stopped      the loop ends without a restart: cancelled, or a stop (an error outside
 //                the Exception family) passing through
+//
+// At each point the HTTP listener's state (ops/http/) is published last, after the parts
+// that may change what it shows.
 #pragma once
 
 #include <Python.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -35,10 +40,19 @@ namespace shipwarden {
 
 enum class WaitKind { cycle, backoff };
 
+// Where a check ended without an answer.
+enum class FailedStep { remote_head, local_head, reset, incomplete_update, error };
+
+namespace http {
+class Http;
+}
+
 class Hooks {
 public:
     // The settings main() decided; repo, branch and interval are the loop's own.
     Hooks(const Settings& settings, PyObject* repo, PyObject* branch, PyObject* interval);
+    Hooks(Hooks&&) noexcept;
+    ~Hooks();
 
     void starting(PyObject* g);
     void started(PyObject* g, PyObject* local_head);
@@ -51,7 +65,7 @@ public:
                   PyObject* changed_files);
     void before_reset(PyObject* g);
     void updated(PyObject* g, PyObject* from_head, PyObject* to_head, bool restart);
-    void failed(PyObject* g, PyObject* message);
+    void failed(PyObject* g, FailedStep step, PyObject* message);
     void stopped(PyObject* g);
 
 private:
@@ -76,6 +90,8 @@ private:
     int waits_ = 0;         // waits begun so far
     bool settled_ = false;  // the running head is known good, or that part gave up
     bool state_failed_ = false;
+    // The HTTP listener, with the state it shows (QUOLVAT_AUTO_DEPLOY_HTTP).
+    std::unique_ptr<http::Http> http_;
 };
 
 }  // namespace shipwarden

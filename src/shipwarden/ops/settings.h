@@ -29,6 +29,8 @@ struct Settings {
     // first wait (< 0: a full interval) and the commit the start-up hook held back ("").
     double first_wait_s = -1;
     std::string held_back;
+    // This start is the one right after the start-up hook rolled a crash loop back.
+    bool rolled_back = false;
     // Clear what a killed git leaves behind (a stale index.lock, tags moved on the remote).
     bool self_heal = false;
     // The status document (file-system bytes; empty: none), which also enables check-now.
@@ -37,6 +39,10 @@ struct Settings {
     double jitter = 0;
     // A file whose content is the access token, read afresh for each network command.
     std::string token_file;
+    // The HTTP listener's ADDRESS:PORT (empty: none), and the file holding the webhook's
+    // secret (file-system bytes; empty: no webhook), read afresh for each request.
+    std::string http;
+    std::string webhook_secret_file;
 };
 
 // Reads the settings from `os.environ` through the module's current `os`. A value that does
