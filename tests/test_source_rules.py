@@ -173,3 +173,17 @@ def test_coroutine_bodies_keep_only_what_the_collector_sees(path):
 ], ids=["ref", "optional error", "binding", "temporary", "scoped", "kept", "after"])
 def test_the_suspension_rule_itself(body, faults):
     assert suspension_faults(body) == faults
+
+
+# ---- the HTTP listener's thread never touches the interpreter ------------------------------
+HTTP_ROOM = WATCHER / "ops" / "http"
+# http.* is the hook object's side (with the GIL); everything else runs on the listener's
+# thread, or is called from it, without the GIL.
+THREAD_SIDE = sorted(p for p in HTTP_ROOM.glob("*.[ch]*") if p.stem != "http")
+
+
+@pytest.mark.parametrize("path", THREAD_SIDE, ids=lambda p: p.name)
+def test_the_listeners_side_calls_nothing_of_python(path):
+    text = code(path)
+    assert not re.search(r"\bPy[A-Z]\w*\s*\(|\bPy_\w+\b|frame::(Ref|Text|Error|check|call)\b", text), path.name
+    assert "Python.h" not in path.read_text(), path.name

@@ -40,7 +40,8 @@ inline Name git{"git"}, fetch{"fetch"}, ls_remote{"ls-remote"}, rev_parse{"rev-p
     dockerfile{"Dockerfile"}, logs{"*.log"}, remote{"remote"}, get_url{"get-url"}, dot_git{".git"};
 // Check-now, the status file and its command.
 inline Name get_running_loop{"get_running_loop"}, create_future{"create_future"},
-    add_signal_handler{"add_signal_handler"}, cancel{"cancel"}, dumps{"dumps"}, loads{"loads"},
+    add_signal_handler{"add_signal_handler"}, add_reader{"add_reader"},
+    remove_reader{"remove_reader"}, cancel{"cancel"}, dumps{"dumps"}, loads{"loads"},
     indent{"indent"}, ensure_ascii{"ensure_ascii"}, write{"write"},
     status_file_var{"QUOLVAT_AUTO_DEPLOY_STATUS_FILE"};
 // The check before applying and the crash-loop state.

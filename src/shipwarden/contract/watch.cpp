@@ -92,7 +92,7 @@ frame::Coro watch(Ref globals, Ref repo, Ref branch, Ref interval, Hooks hooks) 
                 Ref message =
                     frame::from_utf8("Could not determine remote HEAD, will retry next cycle");
                 log(g, message.get());
-                hooks.failed(g, message.get());
+                hooks.failed(g, FailedStep::remote_head, message.get());
                 continue;
             }
             Ref local_head = frame::call(callee(g, n::get_local_head).get(), repo.get());
@@ -100,7 +100,7 @@ frame::Coro watch(Ref globals, Ref repo, Ref branch, Ref interval, Hooks hooks) 
                 Ref message =
                     frame::from_utf8("Could not determine local HEAD, will retry next cycle");
                 log(g, message.get());
-                hooks.failed(g, message.get());
+                hooks.failed(g, FailedStep::local_head, message.get());
                 continue;
             }
             if (compare(remote_head.get(), local_head.get(), Py_EQ)) {
@@ -136,7 +136,7 @@ frame::Coro watch(Ref globals, Ref repo, Ref branch, Ref interval, Hooks hooks) 
                     frame::join("git reset --hard failed: ", hooks.scrubbed(g, stripped.get()),
                                 ", will retry next cycle");
                 log(g, message.get());
-                hooks.failed(g, message.get());
+                hooks.failed(g, FailedStep::reset, message.get());
                 continue;
             }
             // After a failed fetch the remote head comes from the listing, while the reset
@@ -146,7 +146,7 @@ frame::Coro watch(Ref globals, Ref repo, Ref branch, Ref interval, Hooks hooks) 
             if (!frame::truthy(reached.get()) || compare(reached.get(), remote_head.get(), Py_NE)) {
                 Ref message = not_reached(reached.get(), remote_head.get());
                 log(g, message.get());
-                hooks.failed(g, message.get());
+                hooks.failed(g, FailedStep::incomplete_update, message.get());
                 continue;
             }
             Ref clean = git::clean_untracked();
@@ -189,7 +189,7 @@ frame::Coro watch(Ref globals, Ref repo, Ref branch, Ref interval, Hooks hooks) 
             }
             Ref message = frame::join("Watcher error: ", frame::str_of(e.get()));
             log(g, message.get());
-            hooks.failed(g, message.get());
+            hooks.failed(g, FailedStep::error, message.get());
         }
         try {
             // `e` is kept meanwhile; the wait's result is not.

@@ -54,6 +54,7 @@ Ref run_git_impl(frame::Call& c) {
             Ref env = git_environment(module, globals, args);
             Piped launch{argv.get(), cwd, timeout, env.get()};
             launch.text = true;
+            launch.command = command;
             PipedResult r = run_piped(subprocess.get(), step, launch);
             Ref rc = frame::getattr(r.proc.get(), n::returncode);
             Ref out = frame::check(PySequence_GetItem(r.outputs.get(), 0));

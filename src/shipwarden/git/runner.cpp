@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +27,7 @@
 #include "frame/posix_handles.h"
 #include "frame/text.h"
 #include "git/credential.h"
+#include "git/run_observer.h"
 #include "names.h"
 #include "ops/hooks.h"
 
@@ -388,12 +390,22 @@ Ref environment_copy(PyObject* globals) {
 }
 
 PipedResult run_piped(PyObject* subprocess, Step& step, const Piped& l) {
+    // A run that could not start is no run: timed from just before the start.
+    const auto started = std::chrono::steady_clock::now();
+    auto ran = [&]() noexcept {
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+        report_git_run(l.command, took.count());
+    };
     Ref proc = start_piped(subprocess, l);
     const Child child(pid_of(proc.get()));
     step.running(child);
     Ref outputs;
     frame::on_error([&] { outputs = communicate(proc.get(), l); },
-                    [&] { end_group(child, proc.get(), l.input != nullptr); });
+                    [&] {
+                        end_group(child, proc.get(), l.input != nullptr);
+                        ran();
+                    });
+    ran();
     Ref rc = frame::getattr(proc.get(), n::returncode);
     step.done(is_zero(rc.get()));
     return {proc, outputs};

@@ -38,6 +38,8 @@ struct Piped {
     PyObject* env = nullptr;    // nullptr: the watcher's own environment
     PyObject* input = nullptr;  // bytes for its standard input; nullptr: the null device
     bool text = false;          // decode the output as text, as run_git does
+    // git's first argument: how long the run took is reported under it (git/run_observer.h).
+    std::string_view command = {};
 };
 
 struct PipedResult {

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "calls.h"
@@ -199,6 +200,13 @@ Ref TokenFile::read(PyObject* globals) {
     if (r.problem != Problem::none)
         return frame::none();
     return token_str(r.token);
+}
+
+std::optional<std::string> read_secret_file(const std::string& path) {
+    Reading r = read_token_file(path);
+    if (r.problem != Problem::none)
+        return std::nullopt;
+    return std::move(r.token);
 }
 
 }  // namespace shipwarden

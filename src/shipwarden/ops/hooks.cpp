@@ -19,6 +19,7 @@
 #include "git/redact.h"
 #include "git/token_file.h"
 #include "names.h"
+#include "ops/http/http.h"
 #include "ops/jitter.h"
 #include "ops/safety/holdback.h"
 #include "ops/safety/loop_rollback.h"
@@ -122,9 +123,16 @@ struct Hooks::Parts {
           rollback(s, interval_) {
         if (!settings.status_file.empty())
             status.emplace(settings.status_file, repo, branch, interval, settings.jitter);
+        if (!settings.http.empty())
+            http = std::make_unique<http::Http>(settings, branch, interval);
+    }
+    ~Parts() {
+        check_now.abandon();  // before the doorbell the reader listens to is closed
     }
 
     bool holds_back() const { return settings.verify || settings.rollback; }
+    // Waits that a signal or the webhook's doorbell can cut short.
+    bool interruptible() const { return status || http; }
 
     PyObject* module;  // borrowed: the loop's coroutine holds its function, which holds it
     Settings settings;
@@ -138,6 +146,8 @@ struct Hooks::Parts {
     // The hold-back of commits that failed their check or crash-looped.
     Holdback holdback;
     LoopRollback rollback;
+    // The HTTP listener, with the state it shows (QUOLVAT_AUTO_DEPLOY_HTTP).
+    std::unique_ptr<http::Http> http;
     int waits = 0;  // waits begun so far
 };
 
@@ -179,6 +189,8 @@ void Hooks::starting(PyObject* g) {
         p.status->set_check_now(p.check_now.available());
         p.status->starting(g);
     }
+    if (p.http)
+        p.http->starting(p.rollback.rolled_back());
 }
 
 void Hooks::started(PyObject* g, PyObject* local_head) {
@@ -186,6 +198,11 @@ void Hooks::started(PyObject* g, PyObject* local_head) {
     if (p.status)
         p.status->started(g, local_head);
     p.rollback.started(g);
+    if (p.http) {
+        p.http->start(g);
+        p.http->started(local_head);
+        p.check_now.listen_to(p.http->wake_fd());
+    }
 }
 
 Ref Hooks::wait(PyObject* g, PyObject* interval, WaitKind kind) {
@@ -205,20 +222,30 @@ Ref Hooks::wait(PyObject* g, PyObject* interval, WaitKind kind) {
     // 3. jitter.
     if (!decided && p.jitter.on())
         delay = frame::check(PyFloat_FromDouble(p.jitter.draw(seconds_of(delay.get()))));
-    if (!p.status)
+    if (!p.interruptible())
         return plain_sleep(g, delay.get());
-    // 4. status, 5. check-now's wait.
-    p.status->waiting(g, seconds_of(delay.get()), kind == WaitKind::backoff);
+    // 4. status (and http), 5. check-now's wait.
+    if (p.status)
+        p.status->waiting(g, seconds_of(delay.get()), kind == WaitKind::backoff);
+    if (p.http)
+        p.http->waiting();
     Ref awaitable = p.check_now.wait(g, delay.get());
-    p.status->set_check_now(p.check_now.available());
+    if (p.status)
+        p.status->set_check_now(p.check_now.available());
     return awaitable;
 }
 
 void Hooks::waited(PyObject* g, PyObject* result, WaitKind kind) {
     Parts& p = *parts_;
-    if (!p.status || !p.check_now.cut_short(result))
+    // The doorbell is emptied after every wait: events that came while it ran are answered
+    // by the check that follows, however the wait ended.
+    p.check_now.end_wait(g);
+    const bool rung = p.http && p.http->take_ring();
+    if (!p.interruptible() || !p.check_now.cut_short(result))
         return;
-    log(g, frame::from_utf8("Check requested, checking now").get());
+    log(g, frame::from_utf8(rung ? "Push received by webhook, checking now"
+                                 : "Check requested, checking now")
+               .get());
     // A back-off is followed by the cycle's own wait, which the request skips too.
     if (kind == WaitKind::backoff)
         p.check_requested = true;
@@ -229,6 +256,8 @@ void Hooks::checking(PyObject* g) {
     if (p.status)
         p.status->checking(g);
     p.rollback.checking(g, p.repo, p.settings);
+    if (p.http)
+        p.http->checking();
 }
 
 void Hooks::up_to_date(PyObject* g, PyObject* head) {
@@ -237,6 +266,8 @@ void Hooks::up_to_date(PyObject* g, PyObject* head) {
         p.status->up_to_date(g, head);
     if (p.holds_back())
         p.holdback.up_to_date(g, p.repo, head);
+    if (p.http)
+        p.http->up_to_date(head);
 }
 
 bool Hooks::held_back(PyObject* g, PyObject* local_head, PyObject* remote_head) {
@@ -246,6 +277,11 @@ bool Hooks::held_back(PyObject* g, PyObject* local_head, PyObject* remote_head) 
         p.status->new_commits(g, local_head, remote_head);
         if (held)
             p.status->held_back(g);
+    }
+    if (p.http) {
+        p.http->new_commits(local_head, remote_head);
+        if (held)
+            p.http->held_back();
     }
     return held;
 }
@@ -262,6 +298,10 @@ bool Hooks::verified(PyObject* g, PyObject* local_head, PyObject* remote_head, P
             p.holdback.hold(head_text(remote_head), true, false);
             if (p.status)
                 p.status->held_back(g);
+            if (p.http) {
+                p.http->refused();
+                p.http->held_back();
+            }
             return false;
         case Verdict::unchecked:
             return false;
@@ -275,6 +315,8 @@ void Hooks::before_reset(PyObject* g) {
         p.status->updating(g);
     if (p.settings.self_heal)
         remove_stale_index_lock(g, p.repo);
+    if (p.http)
+        p.http->updating();
 }
 
 Ref Hooks::reset_target(PyObject*, PyObject* branch, PyObject* remote_head) {
@@ -294,18 +336,24 @@ void Hooks::updated(PyObject* g, PyObject* from_head, PyObject* to_head, bool re
     Parts& p = *parts_;
     if (p.status)
         p.status->updated(g, from_head, to_head, restart);
+    if (p.http)
+        p.http->updated(to_head, restart);
 }
 
-void Hooks::failed(PyObject* g, PyObject* message) {
+void Hooks::failed(PyObject* g, FailedStep step, PyObject* message) {
     Parts& p = *parts_;
     if (p.status)
         p.status->failed(g, scrubbed(g, message).get());
+    if (p.http)
+        p.http->failed(static_cast<http::Step>(step));
 }
 
 void Hooks::stopped(PyObject* g) {
     Parts& p = *parts_;
     if (p.status)
         p.status->stopped(g);
+    if (p.http)
+        p.http->stopped();
 }
 
 }  // namespace shipwarden

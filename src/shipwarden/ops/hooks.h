@@ -25,24 +25,29 @@
 //                 remote; true when its fetch succeeded, and the query goes on as after a good
 //                 fetch
 //
-// Hooks points, in cycle order:
+// Hooks points, in cycle order (at each, the HTTP listener's state (ops/http/) is published
+// last, after the parts that may change what it shows):
 //   starting      before the start-up lines: 1. rollback reads the crash-loop state (the held-back
-//                 commit, a prompt first check), 2. status arms check-now and writes "starting"
-//   started       after the start-up lines: 1. status, 2. rollback announces a prompt first check
+//                 commit, a prompt first check, a rollback just made), 2. status arms check-now
+//                 and writes "starting", 3. http
+//   started       after the start-up lines: 1. status, 2. rollback announces a prompt first
+//                 check, 3. http starts its listener, whose webhook doorbell check-now's waits
+//                 listen to
 //   wait          the awaitable of a cycle's wait or of the back-off after an error; its length
 //                 is decided in this order: 1. rollback: the first wait is the prompt one (and
 //                 the second says the prompt check was made), 2. check-now: a check requested
 //                 during a back-off makes the next cycle's wait zero, 3. jitter draws any other
 //                 wait's length; then 4. status writes "waiting" and 5. check-now makes the wait
-//                 one its signal cuts short (else asyncio.sleep)
-//   waited        that wait is over, with its awaitable's result: check-now says it was cut short
+//                 one its signal or the webhook's doorbell cuts short (else asyncio.sleep)
+//   waited        that wait is over, with its awaitable's result: check-now empties the doorbell
+//                 and says the wait was cut short (by a check request or a webhook push)
 //   checking      after "Checking for updates...": 1. status, 2. rollback marks a head that has
 //                 run its settle time as good
 //   up_to_date    the heads are equal: 1. status, 2. hold-back ends a hold on another commit
 //   held_back     new commits seen: 1. hold-back (true skips them this cycle, it logged why),
 //                 2. status
 //   verified      before the reset: 1. the check before applying (false skips the update this
-//                 cycle, it logged why), 2. hold-back of a commit that failed, 3. status
+//                 cycle, it logged why), 2. hold-back of a commit that failed, 3. status, 4. http
 //   before_reset  just before the hard reset: 1. status writes "updating", 2. self-heal removes a
 //                 stale index.lock
 //   reset_target  what the reset goes to: the commit id the cycle saw and checked when the check
@@ -50,11 +55,12 @@
 //                 apply the id it compared), else the contract's origin/<branch>
 //   scrubbed      the loop's own git error line: ModuleHooks::redact
 //   updated       after the reset and clean, with the restart decision: status
-//   failed        a cycle ended without an answer (unknown head, failed reset, an error): status
+//   failed        a cycle ended without an answer, with the step that failed (unknown head,
+//                 failed reset, an error): status, http
 //   stopped       the loop ends without a restart: cancelled, or an error outside the Exception
 //                 family passing through, in a cycle or in its back-off (a stop of
 //                 shipwarden-watch ends the loop as a cancellation): status writes its last
-//                 word, "stopped"
+//                 word, "stopped"; http
 #pragma once
 
 #include <Python.h>
@@ -99,6 +105,9 @@ void init_module_hooks(PyObject* module);
 
 enum class WaitKind { cycle, backoff };
 
+// Where a check ended without an answer.
+enum class FailedStep { remote_head, local_head, reset, incomplete_update, error };
+
 class Hooks {
 public:
     // For one loop of `module`; repo, branch and interval are the loop's own.
@@ -122,7 +131,7 @@ public:
     frame::Ref reset_target(PyObject* g, PyObject* branch, PyObject* remote_head);
     frame::Ref scrubbed(PyObject* g, PyObject* text);
     void updated(PyObject* g, PyObject* from_head, PyObject* to_head, bool restart);
-    void failed(PyObject* g, PyObject* message);
+    void failed(PyObject* g, FailedStep step, PyObject* message);
     void stopped(PyObject* g);
 
 private:

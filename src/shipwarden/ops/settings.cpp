@@ -8,6 +8,7 @@
 #include "frame/error.h"
 #include "frame/text.h"
 #include "names.h"
+#include "ops/http/address.h"
 
 namespace shipwarden {
 namespace {
@@ -123,6 +124,26 @@ public:
         return out;
     }
 
+    // ADDRESS:PORT for a listener; anything else logs and leaves the listener off.
+    std::string address(const char* name) {
+        Ref value = text(name);
+        if (!value || !PyUnicode_Check(value.get()) || !frame::truthy(value.get()))
+            return {};
+        Py_ssize_t size = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(value.get(), &size);
+        if (utf8 == nullptr)
+            frame::raise_pending();
+        std::string address(utf8, static_cast<size_t>(size));
+        if (http::parse_address(address))
+            return address;
+        frame::Text message;
+        message << "Invalid " << name << "=";
+        message.repr(value.get());
+        message << " (expected ADDRESS:PORT, for example 127.0.0.1:9420), no HTTP listener";
+        log(globals_, message.finish().get());
+        return {};
+    }
+
 private:
     template <class Default>
     void invalid(const char* name, PyObject* value, const Default& fallback) {
@@ -152,6 +173,8 @@ Settings read_settings(PyObject* globals) {
     s.status_file = r.path("QUOLVAT_AUTO_DEPLOY_STATUS_FILE");
     s.jitter = r.number("QUOLVAT_AUTO_DEPLOY_JITTER", 0, "0", 0, 1);
     s.token_file = r.path("QUOLVAT_AUTO_DEPLOY_GIT_TOKEN_FILE");
+    s.http = r.address("QUOLVAT_AUTO_DEPLOY_HTTP");
+    s.webhook_secret_file = r.path("QUOLVAT_AUTO_DEPLOY_WEBHOOK_SECRET_FILE");
     return s;
 }
 

@@ -33,6 +33,10 @@ struct Settings {
     double jitter = 0;
     // A file whose content is the access token, read afresh for each network command.
     std::string token_file;
+    // The HTTP listener's ADDRESS:PORT (empty: none), and the file holding the webhook's
+    // secret (file-system bytes; empty: no webhook), read afresh for each request.
+    std::string http;
+    std::string webhook_secret_file;
 };
 
 // Reads the settings from `os.environ` through the module's current `os`. A value that does

@@ -29,6 +29,7 @@ void LoopRollback::starting(PyObject* g, const std::string& repo, const Settings
         return;
     const RunStart start = read_run_state(g, repo, settings);
     asked_prompt_ = start.prompt;
+    rolled_back_ = start.rolled_back;
     if (!start.held_back.empty())
         holdback.hold(start.held_back, false, true);
 }

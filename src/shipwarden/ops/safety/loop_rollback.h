@@ -24,6 +24,8 @@ public:
     // The loop starts: a commit held back goes to `holdback`.
     void starting(PyObject* g, const std::string& repo, const Settings& settings,
                   Holdback& holdback);
+    // This start is the one right after the start-up hook rolled a crash loop back.
+    bool rolled_back() const noexcept { return rolled_back_; }
     // After the start-up lines: announces a prompt first check.
     void started(PyObject* g);
     // Wait number `n` (1 = the first) begins: the length of the prompt first wait, if this is
@@ -41,7 +43,8 @@ private:
     double settle_s_;
     long long interval_;
     bool asked_prompt_ = false;  // the state asked for a prompt first check
-    bool settled_ = false;       // the running head is known good, or this part gave up
+    bool rolled_back_ = false;
+    bool settled_ = false;  // the running head is known good, or this part gave up
     bool state_failed_ = false;
 };
 

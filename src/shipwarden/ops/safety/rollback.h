@@ -16,11 +16,12 @@ namespace shipwarden {
 inline constexpr double prompt_wait_s = 3;
 
 // What a loop takes from the crash-loop state when it starts: the commit the start-up hook
-// held back ("" for none), and whether the previous run on the same head ended early, so
-// that the first check comes after prompt_wait_s seconds.
+// held back ("" for none), whether the previous run on the same head ended early, so that the
+// first check comes after prompt_wait_s seconds, and whether this start follows a rollback.
 struct RunStart {
     std::string held_back;
     bool prompt = false;
+    bool rolled_back = false;  // this start is the one right after the hook rolled back
 };
 // With rollback on; `repo` is file-system bytes. A state that cannot be read logs one line and
 // gives nothing.

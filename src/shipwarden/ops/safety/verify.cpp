@@ -224,9 +224,10 @@ GitBytes git_bytes(PyObject* module, PyObject* globals, PyObject* args, PyObject
             const char* word = PyUnicode_AsUTF8AndSize(PyList_GET_ITEM(args, 0), &size);
             if (word == nullptr)
                 frame::raise_pending();
-            Step step(module, globals, "git " + std::string(word, static_cast<std::size_t>(size)),
-                      {}, OnStop::end_now);
+            const std::string_view command(word, static_cast<std::size_t>(size));
+            Step step(module, globals, "git " + std::string(command), {}, OnStop::end_now);
             Piped launch{argv.get(), repo, timeout.get(), env, input};
+            launch.command = command;
             PipedResult done = run_piped(subprocess.get(), step, launch);
             Ref rc = frame::getattr(done.proc.get(), n::returncode);
             r.rc = PyLong_AsLongLong(rc.get());
