@@ -44,11 +44,7 @@ def test_every_error_cleared_was_named_first(path):
 WATCHER = SRC / "shipwarden"
 CONTRACT_SOURCES = sorted((WATCHER / "contract").glob("*.[ch]*"))
 # Side doors still open: the features these contract files reach around the hook object.
-SIDE_DOORS = {
-    "entry.cpp": {"ops/safety/rollback.h", "ops/settings.h"},
-    "queries.cpp": {"ops/self_heal.h", "ops/settings.h"},
-    "watch.cpp": {"ops/settings.h"},
-}
+SIDE_DOORS = {}
 
 
 def watcher_includes(path):
@@ -59,6 +55,15 @@ def watcher_includes(path):
 def test_the_contract_includes_of_the_features_only_the_hook_interface(path):
     features = {i for i in watcher_includes(path) if i.startswith("ops/")} - {"ops/hooks.h"}
     assert features <= SIDE_DOORS.get(path.name, set()), f"{path.name} includes {sorted(features)}"
+
+
+def test_every_process_the_watcher_starts_goes_through_the_runner():
+    # Popen, subprocess.run's capture_output and the C calls that start a process appear in
+    # the runner alone, so that stops, time-outs, group kills and credentials are decided there.
+    starting = re.compile(r"\bn::(Popen|capture_output)\b|\b(fork|vfork|posix_spawnp?|exec[lv]p?e?)\s*\(")
+    starters = {str(p.relative_to(WATCHER)) for p in WATCHER.rglob("*.[ch]*")
+                if starting.search(code(p))}
+    assert starters == {"git/runner.cpp"}
 
 
 def test_the_watcher_sources_live_in_their_rooms():

@@ -14,7 +14,7 @@ inline Name log{"log"}, run_git{"run_git"}, get_local_head{"get_local_head"},
 inline Name DEFAULT_REPO{"DEFAULT_REPO"}, DEFAULT_BRANCH{"DEFAULT_BRANCH"},
     DEFAULT_INTERVAL{"DEFAULT_INTERVAL"}, RESTART_TRIGGER_PATTERNS{"RESTART_TRIGGER_PATTERNS"},
     NO_RESTART_PATTERNS{"NO_RESTART_PATTERNS"}, origin_credential{"origin_credential"},
-    code_host{"_CODE_HOST"}, token_file{"_token_file"};
+    code_host{"_CODE_HOST"};
 // Attributes and keywords of the standard library.
 inline Name environ{"environ"}, get{"get"}, strftime{"strftime"}, run{"run"},
     TimeoutExpired{"TimeoutExpired"}, DEVNULL{"DEVNULL"}, returncode{"returncode"},

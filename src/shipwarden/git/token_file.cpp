@@ -11,16 +11,15 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "calls.h"
 #include "frame/call.h"
 #include "frame/error.h"
 #include "frame/fspath.h"
-#include "frame/module.h"
 #include "frame/posix_handles.h"
 #include "frame/text.h"
-#include "functions.h"
 #include "names.h"
 
 namespace shipwarden {
@@ -111,7 +110,7 @@ Ref token_str(const std::string& token) {
 }
 
 // What was wrong and with which state of the file, as bytes to compare with the last report.
-Ref problem_key(const Reading& r) {
+std::string problem_key(const Reading& r) {
     struct Key {
         int problem, error;
         dev_t dev;
@@ -129,13 +128,7 @@ Ref problem_key(const Reading& r) {
     key.mtime_ns = r.st.st_mtim.tv_nsec;
     key.ctime_s = r.st.st_ctim.tv_sec;
     key.ctime_ns = r.st.st_ctim.tv_nsec;
-    return frame::check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(&key), sizeof key));
-}
-
-bool same_bytes(PyObject* a, PyObject* b) {
-    return PyBytes_GET_SIZE(a) == PyBytes_GET_SIZE(b) &&
-           std::memcmp(PyBytes_AS_STRING(a), PyBytes_AS_STRING(b),
-                       static_cast<std::size_t>(PyBytes_GET_SIZE(a))) == 0;
+    return std::string(reinterpret_cast<const char*>(&key), sizeof key);
 }
 
 void describe(frame::Text& t, const Reading& r) {
@@ -168,63 +161,44 @@ void describe(frame::Text& t, const Reading& r) {
 }
 
 // One line when the file turns unusable or changes while unusable, one when it is usable
-// again; nothing while it stays as it was.
-void report(PyObject* module, PyObject* globals, PyObject* path, const Reading& r) {
-    PyObject*& slot = frame::state(module).extra[token_report];
+// again; nothing while it stays as it was. `key` is settled before the log call, which may run
+// any Python code.
+void report(PyObject* globals, const std::string& path, std::string& key, const Reading& r) {
     frame::Text message;
-    message << "Token file " << path << " ";
+    message << "Token file " << fs_str(path) << " ";
     if (r.problem == Problem::none) {
-        if (slot == nullptr)
+        if (key.empty())
             return;
-        Py_CLEAR(slot);
+        key.clear();
         message << "holds a token again, fetching with it";
     } else {
-        Ref key = problem_key(r);
-        if (slot != nullptr && same_bytes(slot, key.get()))
+        std::string now = problem_key(r);
+        if (now == key)
             return;
-        Py_XSETREF(slot, key.release());
+        key = std::move(now);
         describe(message, r);
         message << ", fetching without a credential";
     }
-    // The slot is settled before the log call, which may run any Python code.
     shipwarden::log(globals, message.finish().get());
-}
-
-// The module's `_token_file` when it is a path (a str), else an empty Ref.
-Ref token_file_path(PyObject* globals) {
-    Ref path = frame::dict_get(globals, n::token_file);
-    if (!path || !PyUnicode_Check(path.get()))
-        return {};
-    return path;
 }
 
 }  // namespace
 
-Ref network_credential(PyObject* module, PyObject* globals, Ref credential) {
-    Ref path = token_file_path(globals);
-    if (!path)
-        return credential;
-    const Reading r = read_token_file(frame::fs_encoded(path.get()));
-    report(module, globals, path.get(), r);
+void TokenFile::use(PyObject* globals, PyObject* path) {
+    report_key_.clear();
+    last_token_.clear();
+    in_use_ = path != nullptr;
+    path_ = in_use_ ? frame::fs_encoded(path) : std::string();
+    if (in_use_)
+        report(globals, path_, report_key_, read_token_file(path_));
+}
+
+Ref TokenFile::read(PyObject* globals) {
+    const Reading r = read_token_file(path_);
+    last_token_ = r.problem == Problem::none ? r.token : std::string();
+    report(globals, path_, report_key_, r);
     if (r.problem != Problem::none)
         return frame::none();
-    return token_str(r.token);
-}
-
-void use_token_file(PyObject* module, PyObject* globals, PyObject* path) {
-    Py_CLEAR(frame::state(module).extra[token_report]);
-    frame::dict_set(globals, n::token_file, path != nullptr ? path : Py_None);
-    if (path != nullptr)
-        report(module, globals, path, read_token_file(frame::fs_encoded(path)));
-}
-
-Ref current_file_token(PyObject* globals) {
-    Ref path = token_file_path(globals);
-    if (!path)
-        return {};
-    const Reading r = read_token_file(frame::fs_encoded(path.get()));
-    if (r.problem != Problem::none)
-        return {};
     return token_str(r.token);
 }
 

@@ -1,37 +1,18 @@
-// Reading the opt-in settings, and their slot in module state (a capsule owning the struct).
+// Reading the opt-in settings.
 #include "ops/settings.h"
 
 #include <cmath>
-#include <utility>
 
 #include "calls.h"
 #include "frame/call.h"
 #include "frame/error.h"
-#include "frame/module.h"
 #include "frame/text.h"
-#include "functions.h"
 #include "names.h"
 #include "ops/http/address.h"
 
 namespace shipwarden {
 namespace {
 using frame::Ref;
-
-constexpr const char* capsule_name = "shipwarden._settings";
-
-void free_settings(PyObject* capsule) noexcept {
-    delete static_cast<Settings*>(PyCapsule_GetPointer(capsule, capsule_name));
-}
-
-Settings& slot(PyObject* module) {
-    PyObject* capsule = frame::state(module).extra[settings_slot];
-    if (capsule == nullptr)
-        frame::raise(PyExc_SystemError, "shipwarden settings are not initialised");
-    void* p = PyCapsule_GetPointer(capsule, capsule_name);
-    if (p == nullptr)
-        frame::raise_pending();
-    return *static_cast<Settings*>(p);
-}
 
 // One setting: the environment's value, or an empty Ref when it is unset.
 class Reader {
@@ -178,19 +159,6 @@ private:
 
 }  // namespace
 
-Ref environ_get(PyObject* globals, PyObject* key, PyObject* fallback) {
-    Ref os = frame::global(globals, n::os);
-    Ref environ = frame::getattr(os.get(), n::environ);
-    if (fallback == nullptr)
-        return frame::call_method(environ.get(), n::get, key);
-    return frame::call_method(environ.get(), n::get, key, fallback);
-}
-
-Ref fs_str(const std::string& path) {
-    return frame::check(
-        PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
-}
-
 Settings read_settings(PyObject* globals) {
     Reader r(globals);
     Settings s;
@@ -208,24 +176,6 @@ Settings read_settings(PyObject* globals) {
     s.http = r.address("QUOLVAT_AUTO_DEPLOY_HTTP");
     s.webhook_secret_file = r.path("QUOLVAT_AUTO_DEPLOY_WEBHOOK_SECRET_FILE");
     return s;
-}
-
-void init_settings(PyObject* module) {
-    auto* settings = new Settings();
-    PyObject* capsule = PyCapsule_New(settings, capsule_name, free_settings);
-    if (capsule == nullptr) {
-        delete settings;
-        frame::raise_pending();
-    }
-    frame::state(module).extra[settings_slot] = capsule;
-}
-
-const Settings& current_settings(PyObject* module) {
-    return slot(module);
-}
-
-void store_settings(PyObject* module, Settings settings) {
-    slot(module) = std::move(settings);
 }
 
 }  // namespace shipwarden

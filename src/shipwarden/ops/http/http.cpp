@@ -119,13 +119,13 @@ void Http::answered(const char* outcome) {
     });
 }
 
-void Http::starting() {
+void Http::starting(bool rolled_back) {
     const double now = now_epoch(), steady = steady_now();
     board_.update([&](Snapshot& s) {
         s.started = now;
         s.steady_started = steady;
         s.state = "starting";
-        s.rollbacks = settings_.rolled_back ? 1 : 0;
+        s.rollbacks = rolled_back ? 1 : 0;
     });
 }
 

@@ -40,7 +40,8 @@ public:
     bool take_ring();
 
     // The cycle's points, as the status file sees them.
-    void starting();
+    // `rolled_back`: this start follows a rollback of the start-up hook (counted once).
+    void starting(bool rolled_back);
     void started(PyObject* local_head);
     void waiting();
     void checking();
