@@ -36,8 +36,9 @@ inline Name disable_var{"QUOLVAT_AUTO_DEPLOY_DISABLE"}, repo_var{"QUOLVAT_AUTO_D
 // git and its arguments.
 inline Name git{"git"}, fetch{"fetch"}, ls_remote{"ls-remote"}, rev_parse{"rev-parse"},
     HEAD{"HEAD"}, origin{"origin"}, tags{"--tags"}, diff{"diff"}, name_only{"--name-only"},
-    reset{"reset"}, hard{"--hard"}, clean{"clean"}, fd{"-fd"}, exclude{"-e"},
-    dockerfile{"Dockerfile"}, logs{"*.log"}, remote{"remote"}, get_url{"get-url"}, dot_git{".git"};
+    end_of_options{"--end-of-options"}, reset{"reset"}, hard{"--hard"}, clean{"clean"}, fd{"-fd"},
+    exclude{"-e"}, dockerfile{"Dockerfile"}, logs{"*.log"}, remote{"remote"}, get_url{"get-url"},
+    dot_git{".git"};
 // Check-now, the status file and its command.
 inline Name get_running_loop{"get_running_loop"}, create_future{"create_future"},
     add_signal_handler{"add_signal_handler"}, add_reader{"add_reader"},

@@ -28,8 +28,16 @@ inline frame::Ref tracking(PyObject* branch) {
 inline frame::Ref rev_parse(PyObject* rev) {
     return frame::list_of({n::rev_parse, rev});
 }
-// diff --name-only <from> <to>
+// diff --name-only <from> <to>. The ids may come from the remote's listing: one that starts
+// with "-" would be taken as an option (--output=<file> writes a file), so such a pair is
+// put behind --end-of-options, where git can only read it as a revision.
 inline frame::Ref diff_names(PyObject* from, PyObject* to) {
+    auto option_like = [](PyObject* id) {
+        return PyUnicode_Check(id) && PyUnicode_GET_LENGTH(id) > 0 &&
+               PyUnicode_READ_CHAR(id, 0) == '-';
+    };
+    if (option_like(from) || option_like(to))
+        return frame::list_of({n::diff, n::name_only, n::end_of_options, from, to});
     return frame::list_of({n::diff, n::name_only, from, to});
 }
 // remote get-url origin
