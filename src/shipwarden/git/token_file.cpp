@@ -5,9 +5,7 @@
 // Nothing of the content is ever part of a message.
 #include "git/token_file.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -18,13 +16,12 @@
 #include "frame/call.h"
 #include "frame/error.h"
 #include "frame/fspath.h"
-#include "frame/posix_handles.h"
+#include "frame/regular_file.h"
 #include "frame/text.h"
 #include "names.h"
 
 namespace shipwarden {
 namespace {
-using frame::Fd;
 using frame::Ref;
 
 // Far beyond any access token; a larger file is not what the setting meant to name.
@@ -43,25 +40,6 @@ bool is_space(char c) {
     return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
-// Reads the whole file into `out`; false with errno set on a read error.
-bool read_all(int fd, std::string& out) {
-    out.resize(max_size + 1);
-    std::size_t used = 0;
-    while (used < out.size()) {
-        const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
-        if (n == 0)
-            break;
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        used += static_cast<std::size_t>(n);
-    }
-    out.resize(used);
-    return true;
-}
-
 Reading read_token_file(const std::string& path) {
     Reading r;
     auto failed = [&r](Problem problem, int error) {
@@ -69,24 +47,28 @@ Reading read_token_file(const std::string& path) {
         r.error = error;
         return r;
     };
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (fd.get() < 0) {
-        const int error = errno;
-        // The file's identity, where it has one, tells a later change apart (a chmod).
-        if (::stat(path.c_str(), &r.st) != 0)
-            r.st = {};
-        const bool absent = error == ENOENT || error == ENOTDIR;
-        return failed(absent ? Problem::missing : Problem::unreadable, error);
+    // Links are followed: orchestrators mount a secret as a link into a folder they swap.
+    frame::RegularFile file =
+        frame::read_regular_file(path.c_str(), max_size, frame::Links::follow);
+    r.st = file.st;
+    switch (file.problem) {
+        case frame::RegularFile::Problem::none:
+            break;
+        case frame::RegularFile::Problem::cannot_open: {
+            // The file's identity, where it has one, tells a later change apart (a chmod).
+            if (::stat(path.c_str(), &r.st) != 0)
+                r.st = {};
+            const bool absent = file.error == ENOENT || file.error == ENOTDIR;
+            return failed(absent ? Problem::missing : Problem::unreadable, file.error);
+        }
+        case frame::RegularFile::Problem::not_regular:
+            return failed(Problem::not_regular, 0);
+        case frame::RegularFile::Problem::too_large:
+            return failed(Problem::too_large, 0);
+        case frame::RegularFile::Problem::cannot_read:
+            return failed(Problem::unreadable, file.error);
     }
-    if (::fstat(fd.get(), &r.st) != 0)
-        return failed(Problem::unreadable, errno);
-    if (!S_ISREG(r.st.st_mode))
-        return failed(Problem::not_regular, 0);
-    std::string content;
-    if (!read_all(fd.get(), content))
-        return failed(Problem::unreadable, errno);
-    if (content.size() > max_size)
-        return failed(Problem::too_large, 0);
+    const std::string& content = file.data;
     std::size_t begin = 0, end = content.size();
     while (begin < end && is_space(content[begin]))
         ++begin;

@@ -39,9 +39,4 @@ private:
 // webhook's). Nothing when the file holds no usable secret.
 std::optional<std::string> read_secret_file(const std::string& path);
 
-// The secret a file (file-system bytes) holds now, read as the token file is, without the
-// interpreter and without reporting anything: for other secrets kept the same way (the
-// webhook's). Nothing when the file holds no usable secret.
-std::optional<std::string> read_secret_file(const std::string& path);
-
 }  // namespace shipwarden
