@@ -10,11 +10,12 @@
 
 namespace frame {
 
-RegularFile read_regular_file(const char* path, std::size_t max_size) {
+RegularFile read_regular_file(const char* path, std::size_t max_size, Links links) {
     RegularFile r;
     // O_NONBLOCK: opening a FIFO for reading returns at once, and a device's driver may not
     // wait either; the checks below then refuse both before anything is read.
-    Fd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
+    const int no_follow = links == Links::refuse ? O_NOFOLLOW : 0;
+    Fd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | no_follow));
     if (!fd) {
         r.problem = RegularFile::Problem::cannot_open;
         r.error = errno;

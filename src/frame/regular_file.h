@@ -1,13 +1,15 @@
 // Reading a small file that another process may have replaced by something else: the path is
-// opened once, without following a symbolic link, without waiting (a FIFO never holds the
-// reader up), and only a regular file of bounded size is read. Plain POSIX calls: usable
-// without the GIL.
+// opened once, without following a symbolic link (unless asked to: a secret mounted by an
+// orchestrator is a link by design), without waiting (a FIFO never holds the reader up), and
+// only a regular file of bounded size is read. Plain POSIX calls: usable without the GIL.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <cstddef>
 #include <string>
+
+#include "atomic_write.h"
 
 namespace frame {
 
@@ -25,6 +27,6 @@ struct RegularFile {
     std::string data;     // the whole content, when there is no problem
 };
 
-RegularFile read_regular_file(const char* path, std::size_t max_size);
+RegularFile read_regular_file(const char* path, std::size_t max_size, Links links = Links::refuse);
 
 }  // namespace frame

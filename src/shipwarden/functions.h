@@ -21,6 +21,9 @@ extern const frame::FunctionSpec status_duration_spec;
 extern const frame::FunctionSpec status_start_ticks_spec;
 extern const frame::FunctionSpec status_template_spec;
 
+// Private: main() with clean stops, for the shipwarden-watch command (git/stop.cpp).
+extern const frame::FunctionSpec watch_spec;
+
 // Private functions of the crash-loop rollback's start-up hooks (ops/safety/rollback.cpp).
 extern const frame::FunctionSpec before_start_spec;
 extern const frame::FunctionSpec after_exit_spec;
@@ -31,6 +34,7 @@ extern const frame::FunctionSpec repair_at_start_spec;
 // os.path.isdir(os.path.join(repo, ".git")): only a .git directory makes a working copy.
 bool is_git_dir(PyObject* globals, PyObject* repo);
 
-// Slots of ModuleState::extra used by the watcher.
-enum Extra { print_builtin = 0, settings_slot = 1, token_report = 2 };
+// Slots of ModuleState::extra used by the watcher: the built-in print, the hook object's
+// module-level part (ops/hooks.h) and the runner's stop state (git/stop.h).
+enum Extra { print_builtin = 0, hooks_slot = 1, stop_slot = 2 };
 }  // namespace shipwarden

@@ -1,36 +1,18 @@
-// Reading the opt-in settings, and their slot in module state (a capsule owning the struct).
+// Reading the opt-in settings.
 #include "ops/settings.h"
 
 #include <cmath>
-#include <utility>
 
 #include "calls.h"
 #include "frame/call.h"
 #include "frame/error.h"
-#include "frame/module.h"
 #include "frame/text.h"
-#include "functions.h"
 #include "names.h"
+#include "ops/http/address.h"
 
 namespace shipwarden {
 namespace {
 using frame::Ref;
-
-constexpr const char* capsule_name = "shipwarden._settings";
-
-void free_settings(PyObject* capsule) noexcept {
-    delete static_cast<Settings*>(PyCapsule_GetPointer(capsule, capsule_name));
-}
-
-Settings& slot(PyObject* module) {
-    PyObject* capsule = frame::state(module).extra[settings_slot];
-    if (capsule == nullptr)
-        frame::raise(PyExc_SystemError, "shipwarden settings are not initialised");
-    void* p = PyCapsule_GetPointer(capsule, capsule_name);
-    if (p == nullptr)
-        frame::raise_pending();
-    return *static_cast<Settings*>(p);
-}
 
 // One setting: the environment's value, or an empty Ref when it is unset.
 class Reader {
@@ -142,6 +124,26 @@ public:
         return out;
     }
 
+    // ADDRESS:PORT for a listener; anything else logs and leaves the listener off.
+    std::string address(const char* name) {
+        Ref value = text(name);
+        if (!value || !PyUnicode_Check(value.get()) || !frame::truthy(value.get()))
+            return {};
+        Py_ssize_t size = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(value.get(), &size);
+        if (utf8 == nullptr)
+            frame::raise_pending();
+        std::string address(utf8, static_cast<size_t>(size));
+        if (http::parse_address(address))
+            return address;
+        frame::Text message;
+        message << "Invalid " << name << "=";
+        message.repr(value.get());
+        message << " (expected ADDRESS:PORT, for example 127.0.0.1:9420), no HTTP listener";
+        log(globals_, message.finish().get());
+        return {};
+    }
+
 private:
     template <class Default>
     void invalid(const char* name, PyObject* value, const Default& fallback) {
@@ -157,19 +159,6 @@ private:
 
 }  // namespace
 
-Ref environ_get(PyObject* globals, PyObject* key, PyObject* fallback) {
-    Ref os = frame::global(globals, n::os);
-    Ref environ = frame::getattr(os.get(), n::environ);
-    if (fallback == nullptr)
-        return frame::call_method(environ.get(), n::get, key);
-    return frame::call_method(environ.get(), n::get, key, fallback);
-}
-
-Ref fs_str(const std::string& path) {
-    return frame::check(
-        PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
-}
-
 Settings read_settings(PyObject* globals) {
     Reader r(globals);
     Settings s;
@@ -184,25 +173,9 @@ Settings read_settings(PyObject* globals) {
     s.status_file = r.path("QUOLVAT_AUTO_DEPLOY_STATUS_FILE");
     s.jitter = r.number("QUOLVAT_AUTO_DEPLOY_JITTER", 0, "0", 0, 1);
     s.token_file = r.path("QUOLVAT_AUTO_DEPLOY_GIT_TOKEN_FILE");
+    s.http = r.address("QUOLVAT_AUTO_DEPLOY_HTTP");
+    s.webhook_secret_file = r.path("QUOLVAT_AUTO_DEPLOY_WEBHOOK_SECRET_FILE");
     return s;
-}
-
-void init_settings(PyObject* module) {
-    auto* settings = new Settings();
-    PyObject* capsule = PyCapsule_New(settings, capsule_name, free_settings);
-    if (capsule == nullptr) {
-        delete settings;
-        frame::raise_pending();
-    }
-    frame::state(module).extra[settings_slot] = capsule;
-}
-
-const Settings& current_settings(PyObject* module) {
-    return slot(module);
-}
-
-void store_settings(PyObject* module, Settings settings) {
-    slot(module) = std::move(settings);
 }
 
 }  // namespace shipwarden

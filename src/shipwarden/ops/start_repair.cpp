@@ -23,8 +23,9 @@
 #include "frame/posix_handles.h"
 #include "frame/text.h"
 #include "functions.h"
-#include "git/redact.h"
+#include "git/commands.h"
 #include "names.h"
+#include "ops/hooks.h"
 #include "ops/safety/holdback.h"
 #include "ops/self_heal.h"
 #include "ops/settings.h"
@@ -34,8 +35,8 @@ namespace {
 using frame::Ref;
 
 template <class... P>
-void say(PyObject* globals, const P&... pieces) {
-    log(globals, frame::join("Start-up repair: ", pieces...).get());
+void note(PyObject* globals, const P&... pieces) {
+    say(globals, "Start-up repair: ", pieces...);
 }
 
 mode_t file_type(const std::string& path) {
@@ -68,15 +69,13 @@ struct Outcome {
     Ref out, err;
 };
 
-Outcome git(PyObject* globals, PyObject* repo, std::initializer_list<PyObject*> items) {
-    Ref args = frame::new_list();
-    for (PyObject* item : items)
-        frame::list_append(args.get(), item);
+Outcome git_run(PyObject* module, PyObject* globals, PyObject* repo, const Ref& args) {
     Triple r = unpack3(run_git(globals, args.get(), repo).get());
     Ref zero = frame::from_long(0);
     const bool ok =
         frame::check_status(PyObject_RichCompareBool(r.first.get(), zero.get(), Py_EQ)) == 1;
-    Ref err = redact_secrets(globals, frame::call_method(r.third.get(), n::strip).get());
+    Ref err =
+        ModuleHooks::of(module).redact(globals, frame::call_method(r.third.get(), n::strip).get());
     return {ok, r.second, err};
 }
 
@@ -89,58 +88,58 @@ bool clear_locks(PyObject* globals, const std::string& repo, bool& index_lock) {
         return true;
     const std::string top = real_path(repo);
     if (top.empty() || any_git_may_work_in(top)) {
-        say(globals, "a running git may hold ", fs_str(locks.front()),
-            ", leaving the working copy as it is");
+        note(globals, "a running git may hold ", fs_str(locks.front()),
+             ", leaving the working copy as it is");
         return false;
     }
     for (const std::string& lock : locks) {
         if (unlink(lock.c_str()) != 0) {
             const int error = errno;
-            say(globals, "could not remove stale lock ", fs_str(lock), ": ", std::strerror(error));
+            note(globals, "could not remove stale lock ", fs_str(lock), ": ", std::strerror(error));
             return false;
         }
         index_lock |= lock == repo + "/.git/index.lock";
-        say(globals, "removed stale lock ", fs_str(lock),
-            " (no git of this container runs at its start)");
+        note(globals, "removed stale lock ", fs_str(lock),
+             " (no git of this container runs at its start)");
     }
     return true;
 }
 
-void repair(PyObject* globals, PyObject* repo, const std::string& repo_bytes) {
+void repair(PyObject* module, PyObject* globals, PyObject* repo, const std::string& repo_bytes) {
     bool index_lock = false;
     if (!clear_locks(globals, repo_bytes, index_lock))
         return;
-    Outcome status = git(globals, repo, {n::status, n::porcelain, n::untracked_no});
+    Outcome status =
+        git_run(module, globals, repo, frame::list_of({n::status, n::porcelain, n::untracked_no}));
     Py_ssize_t differing = 0;
     if (status.ok) {
         Ref lines = frame::call_method(status.out.get(), n::splitlines);
         differing = PyList_GET_SIZE(lines.get());
     } else {
-        say(globals, "git status failed: ", status.err);
+        note(globals, "git status failed: ", status.err);
     }
     // Without the index lock of a killed git, only a difference seen is a reason to reset.
     if (differing == 0 && !index_lock)
         return;
 
     Ref local = frame::call(frame::global(globals, n::get_local_head).get(), repo);
-    const std::string head = short_id(head_text(local.get()));
+    Ref head = short_id(head_text(local.get()));
     frame::Text why;
     if (differing > 0)
         why.decimal(differing) << " tracked file(s) differ from it";
     else
         why << "a git that was writing the index was killed";
-    say(globals, "an update was cut short, resetting the working copy to HEAD ", head, " (",
-        why.finish(), ")");
-    Outcome reset = git(globals, repo, {n::reset, n::hard, n::HEAD});
+    note(globals, "an update was cut short, resetting the working copy to HEAD ", head, " (",
+         why.finish(), ")");
+    Outcome reset = git_run(module, globals, repo, git::reset_hard(n::HEAD));
     if (!reset.ok) {
-        say(globals, "git reset --hard failed: ", reset.err);
+        note(globals, "git reset --hard failed: ", reset.err);
         return;
     }
     // As an update does: untracked files go, Dockerfile and logs stay.
-    Outcome clean =
-        git(globals, repo, {n::clean, n::fd, n::exclude, n::dockerfile, n::exclude, n::logs});
+    Outcome clean = git_run(module, globals, repo, git::clean_untracked());
     if (!clean.ok)
-        say(globals, "git clean failed: ", clean.err);
+        note(globals, "git clean failed: ", clean.err);
 }
 
 Ref repair_at_start_impl(frame::Call& c) {
@@ -156,11 +155,12 @@ Ref repair_at_start_impl(frame::Call& c) {
                 environ_get(globals, n::repo_var, frame::global(globals, n::DEFAULT_REPO).get());
             if (!PyUnicode_Check(repo.get()) || !is_git_dir(globals, repo.get()))
                 return;
-            repair(globals, repo.get(), frame::fs_encoded(repo.get()));
+            repair(frame::function_module(c.function()), globals, repo.get(),
+                   frame::fs_encoded(repo.get()));
         },
         [&](frame::Error& e) {
             // Logged, never raised: the application starts regardless.
-            say(globals, "failed: ", frame::describe_exception(e.value()));
+            note(globals, "failed: ", frame::describe_exception(e.value()));
         });
     return frame::none();
 }

@@ -15,7 +15,6 @@
 #include "frame/error.h"
 #include "frame/gil.h"
 #include "frame/text.h"
-#include "git/redact.h"
 #include "ops/settings.h"
 #include "ops/status/process.h"
 
@@ -183,9 +182,9 @@ void StatusFile::failed(PyObject* g, PyObject* message) {
     ++doc_.consecutive_failures;
     const double at = now_epoch();
     outcome_ = State::failing;
+    // `message` has been cleared of secrets by the hook object.
     safely(g, [&] {
-        doc_.last_error = status::LastError{
-            kept(text_of(redact_secrets(g, message).get()), kept_error_bytes), at};
+        doc_.last_error = status::LastError{kept(text_of(message), kept_error_bytes), at};
     });
 }
 

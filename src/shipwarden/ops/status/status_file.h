@@ -48,7 +48,7 @@ public:
     void held_back(PyObject* g);
     void updating(PyObject* g);
     void updated(PyObject* g, PyObject* from_head, PyObject* to_head, bool restart);
-    void failed(PyObject* g, PyObject* message);
+    void failed(PyObject* g, PyObject* message);  // `message` cleared of secrets already
     // The loop ends without a restart (a stop, a cancellation): the last word is `stopped`.
     // After a restart's last word the document keeps `restarting`.
     void stopped(PyObject* g);
