@@ -109,8 +109,7 @@ void repair(PyObject* module, PyObject* globals, PyObject* repo, const std::stri
     bool index_lock = false;
     if (!clear_locks(globals, repo_bytes, index_lock))
         return;
-    Outcome status =
-        git_run(module, globals, repo, frame::list_of({n::status, n::porcelain, n::untracked_no}));
+    Outcome status = git_run(module, globals, repo, git::status_tracked());
     Py_ssize_t differing = 0;
     if (status.ok) {
         Ref lines = frame::call_method(status.out.get(), n::splitlines);
