@@ -5,26 +5,41 @@
 #   entrypoint.sh COMMAND [ARG...]      e.g. entrypoint.sh python3.14 -m app
 #
 # It works as process 1 of the container and under an init process alike:
-# - TERM, INT and HUP are forwarded to the application and the watcher. (Process 1 gets no
-#   default action for a signal it has no handler for, so an application that were process 1
-#   would ignore `docker stop` and the watcher's restart signal alike.)
+# - TERM, INT and HUP stop it: they are forwarded to the application and the watcher, and
+#   the run counts as stopped however and whenever the application then ends. (Process 1
+#   gets no default action for a signal it has no handler for, so an application that were
+#   process 1 would ignore `docker stop` and the watcher's restart signal alike.)
 # - The watcher's restart signal goes to its process group, which is this script's: this
-#   script, the watcher and the application all receive it, and the container ends.
+#   script, the watcher and the application all receive it, and the container ends. The
+#   watcher announces it first (SIGUSR2 to this script); an application still running
+#   RESTART_KILL_S seconds after the restart signal is killed, so that old code never runs
+#   on over the updated working copy.
+# - A watcher that dies (any status but 0) while the application runs is started again after
+#   a pause that doubles up to WATCH_PAUSE_MAX_S seconds. One that ends with status 0 meant
+#   to (switched off, no working copy): the application keeps running without it.
 # - Every child is reaped, also the orphans that process 1 inherits.
 # - It exits with the application's status (128 + the signal's number when the application
-#   was ended by a signal). When the application ends on its own, the watcher is stopped
-#   (TERM, and KILL after WATCH_STOP_S seconds) and waited for, so that an update under way
-#   finishes. When the watcher ends on its own (switched off, no working copy), the
-#   application keeps running.
+#   was ended by a signal). When the application ends, the watcher is stopped (TERM, and
+#   KILL after WATCH_STOP_S seconds) and waited for, so that an update under way finishes.
 #
-# SHIPWARDEN_WATCH names the watcher command (default shipwarden-watch); the watcher reads
-# the QUOLVAT_AUTO_DEPLOY_* variables and returns at once when switched off.
+# Before anything starts, with QUOLVAT_AUTO_DEPLOY_SELF_HEAL=1, an update that a kill cut
+# short is completed or undone (shipwarden-repair), and with QUOLVAT_AUTO_DEPLOY_ROLLBACK=1
+# the crash-loop rollback records the start (shipwarden-rollback). SHIPWARDEN_WATCH,
+# SHIPWARDEN_REPAIR and SHIPWARDEN_ROLLBACK name the commands (default shipwarden-watch,
+# shipwarden-repair, shipwarden-rollback); the watcher reads the QUOLVAT_AUTO_DEPLOY_*
+# variables and returns at once when switched off.
 if [ "$#" -eq 0 ]; then
     echo "usage: entrypoint.sh COMMAND [ARG...]" >&2
     exit 2
 fi
 
 WATCH_STOP_S=10
+RESTART_KILL_S=8
+WATCH_PAUSE_MAX_S=60
+# A watcher that ran this long before it died starts the pauses afresh.
+WATCH_SETTLED_S=300
+# How often the supervision loop looks at its children anyway (see supervise).
+TICK_S=10
 
 # A shell without job control starts background commands with INT and QUIT ignored, and
 # those cannot be trapped back; env(1) puts them back to their defaults where it can, so a
@@ -38,34 +53,104 @@ fi
 
 app_pid=
 watch_pid=
-caught=
+hook_pid=
+pause_pid=    # the pause before a watcher that died is started again
+ticker_pid=
+kill_guard=
+stop=         # the first stop signal; never cleared, so that the run counts as stopped
+restart=      # the watcher announced its restart signal
+pause=1       # seconds of the next pause
+watch_since=
 
-forward() {
-    caught=$1
+# One line in the watcher's log format.
+say() {
+    printf '[%s] [auto_deploy] %s\n' "$(date '+%Y-%m-%d %H:%M:%S')" "$*"
+}
+
+on_stop() {
+    [ -n "$stop" ] || stop=$1
     for pid in $app_pid $watch_pid $hook_pid; do
         kill -s "$1" "$pid" 2>/dev/null
     done
+    # No watcher is started again once the container is stopping.
+    [ -n "$pause_pid" ] && kill "$pause_pid" 2>/dev/null
+    [ -n "$restart" ] && restart_deadline
+    return 0
 }
-trap 'forward TERM' TERM
-trap 'forward INT' INT
-trap 'forward HUP' HUP
+trap 'on_stop TERM' TERM
+trap 'on_stop INT' INT
+trap 'on_stop HUP' HUP
+trap 'restart=1' USR2
 
-# The crash-loop rollback (QUOLVAT_AUTO_DEPLOY_ROLLBACK=1; SHIPWARDEN_ROLLBACK names its
-# command, default shipwarden-rollback). Before the start it records the start and may roll
-# the working copy back; it runs before the watcher starts, so that the watcher sees what
-# it decided. A failed hook never stops the application from starting.
-hook_pid=
+# deadline SECONDS PID [LINE], in the background: KILLs PID after SECONDS (logging LINE)
+# unless told to go first (TERM), and then takes its sleep along.
+deadline() {
+    trap 'kill "$sleeper" 2>/dev/null; exit 0' TERM
+    sleep "$1" &
+    sleeper=$!
+    wait "$sleeper" || exit 0
+    kill -0 "$2" 2>/dev/null || exit 0
+    [ -z "${3-}" ] || say "$3"
+    kill -s KILL "$2" 2>/dev/null
+}
+
+# After the watcher's restart signal nobody else ends an application that ignores it.
+restart_deadline() {
+    if [ -z "$kill_guard" ] && [ -n "$app_pid" ]; then
+        deadline "$RESTART_KILL_S" "$app_pid" "The application still runs ${RESTART_KILL_S}s after the restart signal: killing it" &
+        kill_guard=$!
+    fi
+}
+
+# ended PID [LAST]: for a PID that has ended, its exit status in `status`. LAST is the last
+# answer a `wait` for PID gave: dash forgets an ended child's status once a wait has given it
+# and another child is started (bash at once), and a wait then answers 127. bash may answer
+# with a pending trap's number instead of the status; a second wait gives it.
+ended() {
+    status=${2:-127}
+    wait "$1"
+    answer=$?
+    [ "$answer" -eq 127 ] || status=$answer
+    if [ "$answer" -gt 128 ]; then
+        wait "$1"
+        answer=$?
+        [ "$answer" -eq 127 ] || status=$answer
+    fi
+}
+
+# wait_for PID: waits until PID has ended and sets `status` to its exit status. A trapped
+# signal cuts `wait` short, so it is repeated while the process runs; each `wait` also reaps
+# whatever other children end meanwhile.
+wait_for() {
+    last=
+    while kill -0 "$1" 2>/dev/null; do
+        wait "$1"
+        last=$?
+        [ "$last" -eq 127 ] && break  # not, or no longer, a child of this shell
+    done
+    ended "$1" "$last"
+}
+
+# Before the start: self-heal's repair of an update a kill cut short (at this moment no git of
+# the container runs), then the crash-loop rollback, which records the start and may roll
+# the working copy back. Both run before the watcher starts, so that the watcher sees what
+# they did. A failed step never stops the application from starting.
 before_app() {
-    [ "${QUOLVAT_AUTO_DEPLOY_ROLLBACK-}" = 1 ] || return 0
-    "${SHIPWARDEN_ROLLBACK:-shipwarden-rollback}" before-start || :
+    if [ "${QUOLVAT_AUTO_DEPLOY_SELF_HEAL-}" = 1 ]; then
+        "${SHIPWARDEN_REPAIR:-shipwarden-repair}" || :
+    fi
+    if [ "${QUOLVAT_AUTO_DEPLOY_ROLLBACK-}" = 1 ]; then
+        "${SHIPWARDEN_ROLLBACK:-shipwarden-rollback}" before-start || :
+    fi
 }
 
-# After the application has ended, with its status as $1: records how long it ran and, after
-# an early end, may wait for the watcher's prompt check. In the background, so that a stop
-# signal reaches it (see forward) rather than waiting for it.
+# After the application has ended, with its status as $1: records how long it ran and
+# whether it was stopped and, after an early end, may wait for the watcher's prompt check.
+# In the background, so that a stop signal reaches it (see on_stop) rather than waiting
+# for it.
 after_app() {
     [ "${QUOLVAT_AUTO_DEPLOY_ROLLBACK-}" = 1 ] || return 0
-    if [ -n "$caught" ]; then
+    if [ -n "$stop" ]; then
         "${SHIPWARDEN_ROLLBACK:-shipwarden-rollback}" after-exit "$1" stopped &
     else
         "${SHIPWARDEN_ROLLBACK:-shipwarden-rollback}" after-exit "$1" &
@@ -75,30 +160,78 @@ after_app() {
     hook_pid=
 }
 
-# wait_for PID: waits until PID has ended and sets `status` to its exit status. A trapped
-# signal cuts `wait` short (status > 128), so it is repeated while the process runs; each
-# `wait` also reaps whatever other children end meanwhile.
-wait_for() {
-    while :; do
-        caught=
-        wait "$1"
-        status=$?
-        [ -z "$caught" ] && return
-        if ! kill -0 "$1" 2>/dev/null; then
-            # It ended while the signal was handled: ask once more for its own status.
-            wait "$1"
-            again=$?
-            [ "$again" -ne 127 ] && status=$again
-            return
+start_watcher() {
+    # The watcher's own environment names this script, for its restart announcement.
+    # shellcheck disable=SC2086
+    SHIPWARDEN_SUPERVISOR_PID=$$ $defaults "${SHIPWARDEN_WATCH:-shipwarden-watch}" &
+    watch_pid=$!
+    watch_since=$(date +%s)
+}
+
+# A look at the watcher, after any wake-up of the supervision loop.
+check_watcher() {
+    if [ -n "$watch_pid" ] && ! kill -0 "$watch_pid" 2>/dev/null; then
+        ended "$watch_pid"
+        watch_pid=
+        if [ -n "$stop" ]; then
+            :  # it was told to stop
+        elif [ -n "$restart" ]; then
+            # It announced its restart, and then ended without the signal reaching this
+            # script: the restart is done here.
+            on_stop TERM
+        elif [ "$status" -ne 0 ]; then
+            [ "$(($(date +%s) - watch_since))" -lt "$WATCH_SETTLED_S" ] || pause=1
+            say "The watcher ended with status $status; starting it again in ${pause}s"
+            sleep "$pause" &
+            pause_pid=$!
+            pause=$((pause * 2))
+            [ "$pause" -le "$WATCH_PAUSE_MAX_S" ] || pause=$WATCH_PAUSE_MAX_S
         fi
+    fi
+    if [ -n "$pause_pid" ] && ! kill -0 "$pause_pid" 2>/dev/null; then
+        pause_pid=
+        [ -n "$stop" ] || start_watcher
+    fi
+}
+
+# Until the application has ended. `wait` for the application returns when it ends or when
+# a trapped signal arrives: a child's end (CHLD), a stop, the ticker's ALRM. A CHLD that
+# arrives between two commands rather than during the wait runs its trap before the wait
+# begins and no longer cuts it short; the ticker bounds how long such an end goes unseen.
+supervise() {
+    trap : CHLD ALRM
+    (
+        # It takes its sleep along when it is told to go (a sleep left behind would hold the
+        # container's output open).
+        trap 'kill "$sleeper" 2>/dev/null; exit 0' TERM
+        while :; do
+            sleep "$TICK_S" &
+            sleeper=$!
+            wait "$sleeper" || exit 0
+            kill -s ALRM "$$" 2>/dev/null || exit 0
+        done
+    ) &
+    ticker_pid=$!
+    last=
+    while kill -0 "$app_pid" 2>/dev/null; do
+        check_watcher
+        wait "$app_pid"
+        last=$?
     done
+    ended "$app_pid" "$last"
+    app_status=$status
+    app_pid=
+    trap - CHLD
+    for pid in $ticker_pid $pause_pid $kill_guard; do
+        kill "$pid" 2>/dev/null
+    done
+    pause_pid=
+    kill_guard=
+    trap - ALRM
 }
 
 before_app
-
-# shellcheck disable=SC2086
-$defaults "${SHIPWARDEN_WATCH:-shipwarden-watch}" &
-watch_pid=$!
+start_watcher
 
 # Background commands read /dev/null; the application keeps the container's standard input.
 exec 3<&0
@@ -107,24 +240,15 @@ $defaults "$@" <&3 3<&- &
 app_pid=$!
 exec 3<&-
 # A signal that came before the application's pid was known is passed on now.
-[ -n "$caught" ] && forward "$caught"
+[ -n "$stop" ] && on_stop "$stop"
 
-wait_for "$app_pid"
-app_status=$status
-app_pid=
-
+supervise
 after_app "$app_status"
 
 # The watcher may be applying an update: let it finish, within bounds.
-if kill -0 "$watch_pid" 2>/dev/null; then
+if [ -n "$watch_pid" ] && kill -0 "$watch_pid" 2>/dev/null; then
     kill -s TERM "$watch_pid" 2>/dev/null
-    # The guard takes its sleep along when it is told to go.
-    (
-        trap 'kill "$sleeper" 2>/dev/null; exit 0' TERM
-        sleep "$WATCH_STOP_S" &
-        sleeper=$!
-        wait "$sleeper" && kill -s KILL "$watch_pid" 2>/dev/null
-    ) &
+    deadline "$WATCH_STOP_S" "$watch_pid" &
     guard=$!
     wait_for "$watch_pid"
     kill "$guard" 2>/dev/null

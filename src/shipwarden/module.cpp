@@ -67,9 +67,10 @@ void body(PyObject* m) {
          {&status_read_spec, &status_verdict_spec, &status_describe_spec, &status_duration_spec,
           &status_start_ticks_spec, &status_template_spec})
         frame::bind_function(m, *spec);
-    // Private: the stop wrapper's entry, the crash-loop rollback's start-up hooks.
-    for (const frame::FunctionSpec* spec :
-         {&watch_spec, &before_start_spec, &after_exit_spec, &release_held_back_spec})
+    // Private: the stop wrapper's entry, the start-up commands' functions (the crash-loop
+    // rollback's hooks, self-heal's repair).
+    for (const frame::FunctionSpec* spec : {&watch_spec, &before_start_spec, &after_exit_spec,
+                                            &release_held_back_spec, &repair_at_start_spec})
         frame::bind_function(m, *spec);
 
     Ref name = frame::check(PyModule_GetNameObject(m));

@@ -85,6 +85,13 @@ def app_files(version="1"):
     return files
 
 
+def many_files(dirs=300, per_dir=100):
+    """A large commit's files (30,000 small modules by default), for updates that take git a
+    while to apply."""
+    return {f"data/d{d:03}/f{f:02}.py": f"N = {d * 100 + f}\n" for d in range(dirs)
+            for f in range(per_dir)}
+
+
 class Remote(Repos):
     """A bare repository (`bare`, mounted at /remote/app.git) and a developer's clone (`dev`),
     with the host application's files at version 1 unless `files` are given."""
@@ -161,6 +168,12 @@ class Container:
         """docker stop; returns the seconds it took."""
         began = time.monotonic()
         docker("stop", "-t", timeout, self.name, timeout=timeout + 60)
+        return time.monotonic() - began
+
+    def restart(self, timeout=10):
+        """docker restart; returns the seconds it took."""
+        began = time.monotonic()
+        docker("restart", "-t", timeout, self.name, timeout=timeout + 60)
         return time.monotonic() - began
 
     def kill(self, signal="KILL"):

@@ -5,8 +5,11 @@ the crash-loop rollback switched on):
   and within a few restarts the container runs the last good code again and says why in
   `docker logs`; the bad commit is not applied again, and a fix pushed next is applied and
   runs;
-- a commit with a syntax error in a .py file is never applied, and that is logged once."""
+- a commit with a syntax error in a .py file is never applied, and that is logged once;
+- a good commit is never rolled back by stops: `docker restart`s within its settle time, of an
+  application that takes a moment to shut down, are stops, not early ends."""
 
+import json
 import time
 
 from harness import INTERVAL
@@ -70,3 +73,33 @@ def test_a_syntax_error_is_never_applied_and_logged_once(made):
     assert sum("failed its check" in line for line in app.logs()) == 1
     assert app.git("rev-parse", "HEAD").strip() == good
     assert app.restarts == 0 and app.state["Running"]
+
+
+def test_restarts_within_the_settle_time_never_roll_back(made, record_property):
+    settle = 30  # long enough for three restarts of the new head, short enough to wait once
+    remote = made.remote()
+    app = made.container(remote, env={"QUOLVAT_AUTO_DEPLOY_ROLLBACK_SETTLE_S": str(settle)},
+                         command=["python3.14", "-m", "app", "graceful"])
+    app.start()
+    app.wait_log(STARTED + "1")
+    old = remote.head()
+    app.wait_log(f"{short(old)} has run for", timeout=settle + 30)
+    good = remote.push_version("2")
+    began, _ = app.wait_log(STARTED + "2")
+    took = []
+    for n in range(3):
+        took.append(app.restart())
+        app.wait_log(STARTED + "2", count=n + 2)
+    assert app.wait_log(STARTED + "2", count=4)[0] - began < settle  # all within the settle time
+    record_property("docker_restart_s", took)
+    # Prompt every time: no wait for the watcher's prompt check, no SIGKILL after the grace.
+    assert max(took) < 9
+    logs = app.logs()
+    since = next(i for i, line in enumerate(logs) if STARTED + "2" in line)
+    assert sum("app: shutting down" in line for line in logs[since:]) == 3
+    for text in ("ended after", "Waiting up to", "Crash loop", "Rolling back"):
+        assert not any(text in line for line in logs), text
+    assert app.git("rev-parse", "HEAD").strip() == good
+    state = json.loads(app.read("/app/.git/shipwarden-rollback.json"))
+    ended = [run for run in state["runs"] if run["head"] == good and run["ended"] is not None]
+    assert [(run["status"], run["stopped"]) for run in ended] == [(0, True)] * 3

@@ -2,12 +2,22 @@
 start-up hooks count early ends within the window, roll a head an update brought in back to
 the last good head and hold it back; the watcher honours the hold until the branch moves on,
 marks a settled head good and checks promptly after an early end. Missing or broken state is
-no history, never a failed start. Time is the module's `time`, a fake clock here."""
+no history, never a failed start. Time is the module's `time`, a fake clock here.
+
+The crash-loop story from a bad push to the fix is told once, as a table of the ways it runs:
+the hooks and the watcher's checks in this process, and the real supervisor with the real
+watcher and hooks commands under a stand-in for the container runtime's restart policy."""
 
 import json
 import os
+import pathlib
+import queue
+import re
+import signal
 import subprocess
 import sys
+import threading
+import time
 
 import pytest
 
@@ -76,27 +86,216 @@ def short(head):
     return head[:8]
 
 
-def test_a_crash_loop_rolls_back_to_the_last_good_head(life, repos):
-    good = repos.first
-    assert life.start(100, 143, stopped=True) == [
-        f"{short(good)} has run for 100s: it is now the last good head"]
-    repos.push({"app/main.py": "raise SystemExit(1)\n"}, "broken")
-    bad = life.update()
+# --- the crash-loop story, told once for each way it runs --------------------------------------
+# The image's head settles and becomes good; a pushed commit makes the application fail at
+# import; three early ends later the next start rolls back to the good head (reset and
+# cleaned as an update does) and holds the bad commit back; the watcher keeps it out, check
+# after check, until a fix is pushed, which is applied and restarts.
+
+MAIN = """\
+import time
+from app.version import VERSION
+print("app: started version=" + VERSION, flush=True)
+time.sleep(600)
+"""
+STARTED = "app: started version="
+BAD = {"app/version.py": 'VERSION = "2"\nif True\n'}  # fails at import: a SyntaxError
+FIX = {"app/version.py": 'VERSION = "3"\n'}
+LOG = re.compile(r"^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \[auto_deploy\] (.*)$")
+# How long a run lasted, in a hook's line ("ended after 0.4s", "has run for 100s").
+RAN = re.compile(r"(?<=(after|. for) )\d+(\.\d)?s")
+
+
+class InProcess:
+    """The start-up hooks called here on a fake clock, as the start-up command calls them,
+    the watcher's checks by main() here; no application runs, and no watcher beside the
+    hooks (so a hook that waits for the prompt check waits in vain)."""
+
+    watcher_checks = False
+
+    def __init__(self, repos, life, cycles, tmp_path):
+        self.repos, self.life, self.cycles = repos, life, cycles
+
+    def ran(self, line):
+        return line  # the fake clock's times, exactly
+
+    def settle(self, good):
+        return self.life.start(100, 143, stopped=True)
+
+    def apply(self, bad):
+        assert self.life.update() == bad
+
+    def crash_loop(self):
+        said = []
+        for _ in range(3):
+            said += self.life.start(0.4)
+        return said + self.life.before()
+
+    def last_start(self):
+        return self.life.clock.now
+
+    def hold_then_fix(self, bad, push_fix):
+        def between(wait):
+            if wait == 3:
+                push_fix()
+
+        messages, _ = self.cycles.run(4, between)
+        assert self.cycles.restarts == ["1 code file(s) changed"]
+        return messages
+
+    def close(self):
+        pass
+
+
+class RestartPolicy:
+    """Runs `argv` in a session of its own and starts it again each time it ends (like
+    `--restart unless-stopped`), all output in one list of lines."""
+
+    def __init__(self, argv, env, cwd):
+        self.argv, self.env, self.cwd = argv, env, cwd
+        self.lines, self.starts = [], 0
+        self._lines = queue.Queue()
+        self._stop = threading.Event()
+        self._proc = None
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop.is_set():
+            self.starts += 1
+            self._proc = subprocess.Popen(self.argv, env=self.env, cwd=self.cwd, text=True,
+                                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                          stdin=subprocess.DEVNULL, start_new_session=True)
+            with self._proc.stdout:
+                for line in self._proc.stdout:
+                    self._lines.put(line.rstrip("\n"))
+            self._proc.wait()
+            time.sleep(0.1)
+
+    def wait_for(self, fragment, after=0, timeout=60):
+        """The index of the first line from `after` on that holds `fragment`."""
+        deadline = time.monotonic() + timeout
+        while True:
+            found = [i for i, line in enumerate(self.lines) if i >= after and fragment in line]
+            if found:
+                return found[0]
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"no {fragment!r}; output:\n" + "\n".join(self.lines[-80:]))
+            try:
+                self.lines.append(self._lines.get(timeout=min(left, 0.2)))
+            except queue.Empty:
+                pass
+
+    def messages(self, begin, end=None):
+        """The log messages of lines[begin:end]."""
+        found = (LOG.match(line) for line in self.lines[begin:end])
+        return [m.group(1) for m in found if m]
+
+    def close(self):
+        self._stop.set()
+        if self._proc is not None and self._proc.poll() is None:
+            os.killpg(self._proc.pid, signal.SIGKILL)
+        self._thread.join(timeout=30)
+
+
+class Supervised:
+    """The real supervisor (deploy/entrypoint.sh) with the real watcher and hooks commands and
+    the application in the working copy, started again whenever it ends (the container
+    runtime's restart policy), with a settle time of 3 s."""
+
+    watcher_checks = True
+
+    def __init__(self, repos, life, cycles, tmp_path):
+        self.repos = repos
+        root = pathlib.Path(ROOT)
+        env = dict(
+            os.environ, PYTHONUNBUFFERED="1", PYTHONDONTWRITEBYTECODE="1",
+            PYTHONPATH=os.pathsep.join([str(repos.work), os.path.dirname(shipwarden.__file__)]),
+            SHIPWARDEN_PYTHON=sys.executable,
+            SHIPWARDEN_WATCH=str(root / "scripts" / "shipwarden-watch"),
+            SHIPWARDEN_ROLLBACK=str(root / "scripts" / "shipwarden-rollback"),
+            QUOLVAT_AUTO_DEPLOY_REPO=str(repos.work), QUOLVAT_AUTO_DEPLOY_INTERVAL="1",
+            QUOLVAT_AUTO_DEPLOY_ROLLBACK="1", QUOLVAT_AUTO_DEPLOY_ROLLBACK_SETTLE_S="3")
+        self.policy = RestartPolicy(["sh", str(root / "deploy" / "entrypoint.sh"),
+                                     sys.executable, "-m", "app"], env, repos.work)
+
+    def ran(self, line):
+        return RAN.sub("Ns", line)  # the real clock's
+
+    def settle(self, good):
+        self.policy.wait_for(STARTED + "1")
+        return self.policy.messages(self.policy.wait_for(f"{short(good)} has run for"))[:1]
+
+    def apply(self, bad):
+        self.pushed_at = self.policy.wait_for("Triggering container restart")
+
+    def crash_loop(self):
+        starts_before = self.policy.starts
+        self.rolled = self.policy.wait_for("Rolling back to the last good head", self.pushed_at)
+        self.policy.wait_for(STARTED + "1", self.rolled)  # on the good code again
+        assert self.policy.starts - starts_before <= 5
+        crashes = self.policy.lines[self.pushed_at:self.rolled]
+        assert sum("SyntaxError" in line for line in crashes) == 3
+        return self.policy.messages(self.pushed_at, self.rolled + 1)
+
+    def last_start(self):
+        return None  # the real clock's
+
+    def hold_then_fix(self, bad, push_fix):
+        held = self.policy.wait_for(f"Holding back {short(bad)}", self.rolled)
+        check = self.policy.wait_for("Checking for updates...", held + 1)
+        self.policy.wait_for("Checking for updates...", check + 1)
+        push_fix()
+        moved = self.policy.wait_for("The branch moved on from held-back", self.rolled)
+        self.policy.wait_for(STARTED + "3", moved)
+        return self.policy.messages(self.rolled + 1)
+
+    def close(self):
+        self.policy.close()
+
+
+HOOK_LINES = ("The application ended after", "Waiting up to", "The watcher made no check",
+              "Crash loop on", "Rolling back", "Not rolling back")
+
+
+@pytest.fixture
+def story(request, repos, life, cycles, tmp_path):
+    """The working copy with the application of MAIN at version 1, and the way's runner."""
+    repos.push({"app/__init__.py": "", "app/__main__.py": MAIN,
+                "app/version.py": 'VERSION = "1"\n'}, "the application, version 1")
+    git(repos.work, "pull", "-q")
+    way = request.param(repos, life, cycles, tmp_path)
+    yield way
+    way.close()
+
+
+@pytest.mark.parametrize("story", [InProcess, pytest.param(Supervised, marks=pytest.mark.slow)],
+                         ids=["hooks-in-process", "supervised"], indirect=True)
+def test_a_crash_loop_is_rolled_back_held_back_and_a_fix_gets_through(story, repos, life):
+    way, good = story, repos.head()
+    assert list(map(way.ran, way.settle(good))) == [
+        way.ran(f"{short(good)} has run for 100s: it is now the last good head")]
+    bad = repos.push(BAD, "version 2, broken")
+    way.apply(bad)
     (repos.work / "scratch.tmp").write_text("left by the application\n")
     (repos.work / "Dockerfile").write_text("FROM scratch\n")
 
-    ended = "The application ended after 0.4s with status 1 on " + short(bad)
-    assert life.start(0.4) == [f"{ended} (1 early end(s) within 300s)"]
-    # From the second early end on, the watcher of the run checked promptly: the hook waits.
-    assert life.start(0.4) == [f"{ended} (2 early end(s) within 300s)",
-                               "Waiting up to 33s for the watcher's prompt check",
-                               "The watcher made no check in time"]
-    life.start(0.4)
-    assert life.before() == [
+    said = way.crash_loop()
+    ended = f"The application ended after 0.4s with status 1 on {short(bad)}"
+    waited = ["Waiting up to 33s for the watcher's prompt check",
+              *([] if way.watcher_checks else ["The watcher made no check in time"])]
+    expected = [
+        f"{ended} (1 early end(s) within 300s)",
+        # From the second early end on, the watcher of the run checks promptly: the hook
+        # waits for that check.
+        f"{ended} (2 early end(s) within 300s)", *waited,
+        f"{ended} (3 early end(s) within 300s)", *waited,
         f"Crash loop on {short(bad)}: the application ended early 3 times within 300s",
-        f"Rolling back to the last good head {short(good)}; {short(bad)} is held back until the "
-        "branch moves on",
+        f"Rolling back to the last good head {short(good)}; {short(bad)} is held back until "
+        "the branch moves on",
     ]
+    assert [way.ran(m) for m in said if m.startswith(HOOK_LINES)] == list(map(way.ran, expected))
     assert repos.head() == good
     # Reset and cleaned, as an update does: only the Dockerfile stays.
     assert git(repos.work, "status", "--porcelain") == "?? Dockerfile\n"
@@ -105,8 +304,22 @@ def test_a_crash_loop_rolls_back_to_the_last_good_head(life, repos):
     state = life.state()
     assert (state["version"], state["image_head"], state["last_good"], state["held_back"]) == \
         (1, good, good, bad)
-    assert state["runs"][-1] == {"head": good, "started": life.clock.now, "ended": None,
-                                 "status": None, "stopped": False}
+    last = state["runs"][-1]
+    assert (last["head"], last["ended"], last["status"], last["stopped"]) == \
+        (good, None, None, False)
+    assert way.last_start() in (None, last["started"])
+
+    fix = []
+    messages = way.hold_then_fix(bad, lambda: fix.append(repos.push(FIX, "version 3, fixed")))
+    holding = (f"Holding back {short(bad)} (the application kept ending early on it) until the "
+               "branch moves on")
+    assert messages.count(holding) == 1
+    assert not [m for m in messages if f"-> {short(bad)}" in m]
+    assert f"The branch moved on from held-back {short(bad)} to {short(fix[0])}" in messages
+    assert f"New commits detected: {short(good)} -> {short(fix[0])}" in messages
+    assert repos.head() == fix[0]
+    assert life.state()["held_back"] is None
+    assert not [m for m in said + messages if "failed" in m or "Could not" in m]
 
 
 WINDOW = [
@@ -235,25 +448,6 @@ def test_missing_state_is_no_history_and_unwritable_state_never_stops_a_start(li
     assert said[1].startswith("Crash-loop check failed: IsADirectoryError: [Errno 21] Is a "
                               "directory: ")
     shipwarden._after_exit(0, False)  # returns, as the start-up command needs
-
-
-def test_the_watcher_honours_the_hold_until_the_branch_moves_on(life, repos, cycles):
-    bad = life.crash_loop()
-    life.before()
-    fix = []
-
-    def push_fix(wait):
-        if wait == 3:
-            fix.append(repos.push({"app/main.py": "print('fixed')\n"}, "fix"))
-
-    messages, _ = cycles.run(4, push_fix)
-    holding = (f"Holding back {short(bad)} (the application kept ending early on it) until the "
-               "branch moves on")
-    assert messages.count(holding) == 1
-    assert f"New commits detected: {short(repos.first)} -> {short(bad)}" not in messages
-    assert f"The branch moved on from held-back {short(bad)} to {short(fix[0])}" in messages
-    assert repos.head() == fix[0] and cycles.restarts == ["1 code file(s) changed"]
-    assert life.state()["held_back"] is None
 
 
 def test_a_hold_released_by_hand_lets_the_commit_through(life, repos, cycles):

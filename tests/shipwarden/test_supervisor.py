@@ -1,8 +1,13 @@
 """deploy/entrypoint.sh as a supervisor, with real processes: it forwards TERM, INT and HUP
 to the application and the watcher, exits with the application's status (128 + signal after
 a signal), stops and waits for the watcher when the application ends, keeps the application
-when the watcher ends, and as process 1 of a PID namespace reaps the orphans it inherits."""
+when the watcher ends on purpose and starts a watcher that died again, and as process 1 of a
+PID namespace reaps the orphans it inherits.
 
+Its contract with the crash-loop hooks, with the real watcher and hooks: what it passes to
+`after-exit` for each way a run ends."""
+
+import json
 import os
 import pathlib
 import signal
@@ -12,7 +17,9 @@ import time
 
 import pytest
 
+import shipwarden
 from entry_support import WAIT, Child
+from gitfixtures import Repos, isolate_git
 
 ENTRY = pathlib.Path(__file__).resolve().parents[2] / "deploy" / "entrypoint.sh"
 
@@ -39,8 +46,20 @@ time.sleep(60)
 WATCHER = """\
 import os, pathlib, signal, sys, time
 log = pathlib.Path(os.environ["TEST_WATCH_LOG"])
-if os.environ.get("TEST_WATCH_MODE") == "quits":
+mode = os.environ.get("TEST_WATCH_MODE")
+if mode == "quits":
     log.write_text("quit\\n")
+    sys.exit(0)
+if mode == "dies":  # a watcher that fails at once, every time it is started
+    with log.open("a") as f:
+        f.write("died\\n")
+    sys.exit(3)
+if mode == "announces":
+    # The restart's announcement, and then an end without the restart signal (as when the
+    # watcher cannot signal its group).
+    os.kill(int(os.environ["SHIPWARDEN_SUPERVISOR_PID"]), signal.SIGUSR2)
+    time.sleep(0.2)
+    log.write_text("announced\\n")
     sys.exit(0)
 stop = []
 def note(signum, frame):
@@ -132,6 +151,27 @@ def test_watcher_ending_leaves_the_application_running(arrangement):
     assert run.proc.wait(timeout=WAIT) == 128 + signal.SIGTERM
 
 
+def test_a_watcher_that_dies_is_started_again_after_growing_pauses(arrangement):
+    start, tmp = arrangement
+    run = start("waits", watch_mode="dies")
+    run.wait_for("The watcher ended with status 3; starting it again in 1s")
+    run.wait_for("The watcher ended with status 3; starting it again in 2s")
+    run.wait_for("The watcher ended with status 3; starting it again in 4s")
+    assert watcher_log(tmp) == ["died"] * 3
+    assert run.proc.poll() is None  # the application runs on meanwhile
+    os.kill(run.proc.pid, signal.SIGTERM)
+    assert run.proc.wait(timeout=WAIT) == 128 + signal.SIGTERM
+    # No watcher is started after the stop, in the pause that was under way.
+    assert watcher_log(tmp) == ["died"] * 3
+
+
+def test_a_restart_announced_but_never_signalled_is_done_by_the_supervisor(arrangement):
+    start, tmp = arrangement
+    run = start("waits", watch_mode="announces")
+    assert run.proc.wait(timeout=WAIT) == 128 + signal.SIGTERM
+    assert watcher_log(tmp) == ["announced"]
+
+
 def zombies_of(pid):
     found = []
     for stat in pathlib.Path("/proc").glob("[0-9]*/stat"):
@@ -159,3 +199,204 @@ def test_as_process_1_it_reaps_inherited_orphans(arrangement):
     assert zombies_of(supervisor) == []
     os.kill(supervisor, signal.SIGTERM)
     assert run.proc.wait(timeout=WAIT) == 128 + signal.SIGTERM
+
+
+# --- the contract with the crash-loop hooks ---------------------------------------------------
+# The real entry script, watcher (scripts/shipwarden-watch) and hooks (scripts/shipwarden-
+# rollback) on a real working copy; the hooks command is wrapped only to record its arguments.
+
+ROOT = ENTRY.parents[1]
+
+# Reports its pid once its handlers are in place, then behaves as its mode says.
+CONTRACT_APP = """\
+import os, pathlib, signal, sys, time
+mode, ready = sys.argv[1], pathlib.Path(sys.argv[2])
+
+def slow(signum, frame):  # a shutdown that takes a while, then the signal's own end
+    time.sleep(1)
+    signal.signal(signum, signal.SIG_DFL)
+    os.kill(os.getpid(), signum)
+
+def graceful(signum, frame):
+    time.sleep(0.5)
+    sys.exit(0)
+
+if mode == "slow":
+    signal.signal(signal.SIGTERM, slow)
+elif mode == "graceful":
+    signal.signal(signal.SIGTERM, graceful)
+elif mode == "ignores":
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+ready.write_text(str(os.getpid()))
+if mode == "crash":
+    sys.exit(1)
+if mode == "clean":
+    sys.exit(0)
+time.sleep(600)
+"""
+
+RECORDING_HOOKS = """\
+#!/bin/sh
+[ "$1" = after-exit ] && echo "$*" >> "$TEST_HOOK_RECORD"
+exec sh "$TEST_REAL_HOOKS" "$@"
+"""
+
+CONTRACT = [
+    # (application, how the run ends, the supervisor's status, what after-exit is passed)
+    ("waits", "TERM", 143, "143 stopped"),
+    ("waits", "INT", 130, "130 stopped"),
+    ("waits", "HUP", 129, "129 stopped"),
+    ("slow", "TERM", 143, "143 stopped"),
+    ("graceful", "TERM", 0, "0 stopped"),
+    ("waits", "restart", 143, "143 stopped"),
+    ("ignores", "restart", 137, "137 stopped"),  # killed after the bound
+    ("crash", "itself", 1, "1"),
+    ("clean", "itself", 0, "0"),
+    ("waits", "app-killed", 137, "137"),
+]
+CONTRACT_IDS = ["stop-fast", "stop-int", "stop-hup", "stop-slow", "stop-graceful", "restart",
+                "restart-ignored", "crash", "clean-exit", "sigkill"]
+
+
+@pytest.fixture
+def supervised(tmp_path, monkeypatch):
+    """start(app mode, interval, prefix): the supervisor on a working copy with rollback on;
+    gives (Child, world, recorded after-exit arguments as a function)."""
+    isolate_git(monkeypatch, tmp_path)
+    world = Repos(tmp_path, {"main.py": "print('v1')\n"})
+    (tmp_path / "app.py").write_text(CONTRACT_APP)
+    hooks = tmp_path / "hooks"
+    hooks.write_text(RECORDING_HOOKS)
+    hooks.chmod(0o755)
+    record = tmp_path / "after-exit"
+    started = []
+
+    def start(mode, interval=180, prefix=()):
+        env = dict(os.environ, PYTHONUNBUFFERED="1",
+                   PYTHONPATH=os.path.dirname(shipwarden.__file__),
+                   SHIPWARDEN_PYTHON=sys.executable,
+                   SHIPWARDEN_WATCH=str(ROOT / "scripts" / "shipwarden-watch"),
+                   SHIPWARDEN_ROLLBACK=str(hooks), TEST_HOOK_RECORD=str(record),
+                   TEST_REAL_HOOKS=str(ROOT / "scripts" / "shipwarden-rollback"),
+                   QUOLVAT_AUTO_DEPLOY_REPO=str(world.work),
+                   QUOLVAT_AUTO_DEPLOY_INTERVAL=str(interval), QUOLVAT_AUTO_DEPLOY_ROLLBACK="1")
+        argv = [*prefix, "sh", str(ENTRY), sys.executable, str(tmp_path / "app.py"), mode,
+                str(tmp_path / "app.pid")]
+        started.append(Child(argv, env))
+        return started[-1]
+
+    def recorded():
+        return record.read_text().splitlines() if record.exists() else []
+
+    yield start, world, recorded
+    for child in started:
+        child.stop()
+
+
+def supervisor_pid(run, as_process_1):
+    """The supervisor's pid as this test sees it: under unshare, the child of unshare."""
+    if not as_process_1:
+        return run.proc.pid
+    (pid,) = pathlib.Path(f"/proc/{run.proc.pid}/task/{run.proc.pid}/children").read_text().split()
+    return int(pid)
+
+
+def contract_case(supervised, tmp_path, mode, ending, prefix=()):
+    start, world, recorded = supervised
+    run = start(mode, interval=1 if ending == "restart" else 180, prefix=prefix)
+    run.wait_for("Current HEAD: ")  # the watcher's stop handlers are in place
+    wait_for_file(tmp_path / "app.pid")
+    if ending == "restart":
+        run.wait_for("No new commits")
+        world.push({"main.py": "print('v2')\n"}, "v2")
+    elif ending == "app-killed":
+        os.kill(int((tmp_path / "app.pid").read_text()), signal.SIGKILL)
+    elif ending != "itself":
+        os.kill(supervisor_pid(run, bool(prefix)), getattr(signal, "SIG" + ending))
+    status = run.proc.wait(timeout=WAIT)
+    return status, recorded(), run.output()
+
+
+@pytest.mark.parametrize("mode, ending, status, passed", CONTRACT, ids=CONTRACT_IDS)
+def test_what_after_exit_is_told_for_each_way_a_run_ends(supervised, tmp_path, mode, ending,
+                                                        status, passed):
+    got, recorded, lines = contract_case(supervised, tmp_path, mode, ending)
+    assert (got, recorded) == (status, [f"after-exit {passed}"]), lines
+    # The real hook recorded it so: a stop is never an early end, and never waits for the
+    # watcher's prompt check.
+    _, world, _ = supervised
+    state = json.loads((world.work / ".git" / "shipwarden-rollback.json").read_text())
+    run_record = state["runs"][-1]
+    stopped = passed.endswith("stopped")
+    assert (run_record["status"], run_record["stopped"]) == (status, stopped)
+    early = [line for line in lines if "The application ended after" in line]
+    assert len(early) == (0 if stopped else 1), lines
+    assert not any("Waiting up to" in line for line in lines)
+    killed = [line for line in lines if "after the restart signal: killing it" in line]
+    assert len(killed) == (mode == "ignores"), lines
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="a PID namespace needs root")
+@pytest.mark.parametrize("mode, ending, status, passed",
+                         [CONTRACT[3], CONTRACT[6]], ids=["stop-slow", "restart-ignored"])
+def test_the_contract_holds_as_process_1(supervised, tmp_path, mode, ending, status, passed):
+    prefix = ["unshare", "--pid", "--fork", "--kill-child", "setsid"]
+    if subprocess.run([*prefix, "true"], capture_output=True).returncode != 0:
+        pytest.skip("cannot make a PID namespace here")
+    got, recorded, lines = contract_case(supervised, tmp_path, mode, ending, prefix)
+    assert (got, recorded) == (status, [f"after-exit {passed}"]), lines
+
+
+def test_a_stop_while_the_hook_waits_for_the_watcher_is_prompt(monkeypatch, tmp_path):
+    """After a second early end on one head the after-exit hook waits for the watcher's prompt
+    check; a `docker stop` meanwhile (TERM to the supervisor) must not wait for it."""
+    isolate_git(monkeypatch, tmp_path)
+    world = Repos(tmp_path, {"README.md": "app\n"}, work="app")
+    head = world.head()
+    # The previous run on this head ended early, by itself.
+    (world.work / ".git" / "shipwarden-rollback.json").write_text(json.dumps({
+        "version": 1, "image_head": head, "runs": [
+            {"head": head, "started": time.time() - 5, "ended": time.time() - 4.9, "status": 1}]}))
+    idle = tmp_path / "idle-watcher"
+    idle.write_text("#!/bin/sh\nexec sleep 600\n")  # a watcher that never checks
+    idle.chmod(0o755)
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(shipwarden.__file__),
+               SHIPWARDEN_PYTHON=sys.executable, SHIPWARDEN_WATCH=str(idle),
+               SHIPWARDEN_ROLLBACK=str(ROOT / "scripts" / "shipwarden-rollback"),
+               QUOLVAT_AUTO_DEPLOY_REPO=str(world.work), QUOLVAT_AUTO_DEPLOY_ROLLBACK="1")
+    argv = ["sh", str(ROOT / "deploy" / "entrypoint.sh"), sys.executable, "-c", "exit(1)"]
+    with Child(argv, env) as supervisor:
+        supervisor.wait_for("Waiting up to 33s for the watcher's prompt check")
+        began = time.monotonic()
+        os.kill(supervisor.proc.pid, signal.SIGTERM)
+        assert supervisor.proc.wait(timeout=WAIT) == 1  # the application's status
+        assert time.monotonic() - began < 5
+
+
+def test_the_restart_is_announced_to_the_watchers_own_parent_only(tmp_path, monkeypatch):
+    """SHIPWARDEN_SUPERVISOR_PID inherited by a watcher that is not that process's child
+    (started by a wrapper of its own) names a bystander: it gets no signal."""
+    isolate_git(monkeypatch, tmp_path)
+    world = Repos(tmp_path, {"main.py": "print('v1')\n"})
+    bystander = subprocess.Popen(
+        [sys.executable, "-c", "import signal, sys, time\n"
+         "signal.signal(signal.SIGUSR2, lambda *a: print('signalled', flush=True))\n"
+         "print('ready', flush=True)\ntime.sleep(60)\n"],
+        stdout=subprocess.PIPE, text=True)
+    try:
+        assert bystander.stdout.readline() == "ready\n"
+        env = dict(os.environ, PYTHONUNBUFFERED="1", SHIPWARDEN_PYTHON=sys.executable,
+                   PYTHONPATH=os.path.dirname(shipwarden.__file__),
+                   SHIPWARDEN_SUPERVISOR_PID=str(bystander.pid),
+                   QUOLVAT_AUTO_DEPLOY_REPO=str(world.work), QUOLVAT_AUTO_DEPLOY_INTERVAL="1")
+        # The shell stays the watcher's parent.
+        with Child(["sh", "-c", '"$0"; :', str(ROOT / "scripts" / "shipwarden-watch")],
+                   env) as run:
+            run.wait_for("No new commits")
+            world.push({"main.py": "print('v2')\n"}, "v2")
+            run.wait_for("Triggering container restart")
+            assert run.proc.wait(timeout=WAIT) == -signal.SIGTERM  # its group's signal
+    finally:
+        bystander.terminate()
+        rest, _ = bystander.communicate(timeout=WAIT)
+    assert rest == ""

@@ -52,5 +52,10 @@ inline frame::Ref reset_hard(PyObject* target) {
 inline frame::Ref clean_untracked() {
     return frame::list_of({n::clean, n::fd, n::exclude, n::dockerfile, n::exclude, n::logs});
 }
+// status --porcelain --untracked-files=no: one line per tracked file that differs from HEAD
+// (the start-up repair's look at a working copy a kill may have left mixed)
+inline frame::Ref status_tracked() {
+    return frame::list_of({n::status, n::porcelain, n::untracked_no});
+}
 
 }  // namespace shipwarden::git

@@ -59,6 +59,8 @@ Read read_file(const std::string& path, std::string& out) {
     return error ? Read::denied : Read::ok;
 }
 
+}  // namespace
+
 std::string real_path(const std::string& path) {
     char* resolved = realpath(path.c_str(), nullptr);
     if (resolved == nullptr)
@@ -67,6 +69,8 @@ std::string real_path(const std::string& path) {
     std::free(resolved);
     return out;
 }
+
+namespace {
 
 // `path` is `dir` or lies below it; both absolute and canonical.
 bool within(std::string_view path, std::string_view dir) {
@@ -121,6 +125,8 @@ bool git_may_work_in(const std::string& pid, const std::string& top) {
     return false;
 }
 
+}  // namespace
+
 // Whether any process but this one may be a git working in `top`; without /proc nobody can
 // tell, so the answer is yes.
 bool any_git_may_work_in(const std::string& top) {
@@ -138,6 +144,8 @@ bool any_git_may_work_in(const std::string& top) {
     }
     return false;
 }
+
+namespace {
 
 // A tag name of a "! [rejected] <tag> -> <tag> (would clobber existing tag)" line of git's
 // fetch output, or an empty Ref. A name that could change what the refspec below means is

@@ -24,4 +24,12 @@ void remove_stale_index_lock(PyObject* globals, const std::string& repo);
 bool refresh_moved_tags(ModuleHooks& hooks, PyObject* globals, PyObject* repo, PyObject* branch,
                         PyObject* err);
 
+// The pieces the start-up repair (start_repair.cpp) shares. realpath(3) of `path`, empty
+// when it cannot be resolved.
+std::string real_path(const std::string& path);
+// Whether any process but this one may be a git working in `top` (absolute and canonical):
+// its working directory, a GIT_* path of its environment or an open file lies in it. What
+// cannot be read (a process of another user, no /proc) counts as "may".
+bool any_git_may_work_in(const std::string& top);
+
 }  // namespace shipwarden

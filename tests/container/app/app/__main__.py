@@ -3,9 +3,12 @@
   save     keeps saving a profile's cookies and settings on the profile store;
   browser  starts chromium headless on a profile's user-data directory, reports how that
            went, and waits;
-  exit N   ends at once with status N."""
+  exit N   ends at once with status N;
+  stubborn ignores SIGTERM and waits for ever;
+  graceful on SIGTERM takes a second to shut down, then exits 0."""
 
 import os
+import signal
 import socket
 import subprocess
 import sys
@@ -69,6 +72,12 @@ def browser():
         time.sleep(3600)
 
 
+def shut_down(signum, frame):
+    say("shutting down")
+    time.sleep(1)
+    sys.exit(0)
+
+
 def main(argv):
     mode = argv[0] if argv else "idle"
     say(f"started version={VERSION} pid={os.getpid()} host={socket.gethostname()} mode={mode}")
@@ -78,6 +87,10 @@ def main(argv):
         browser()
     elif mode == "exit":
         sys.exit(int(argv[1]))
+    elif mode == "stubborn":
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    elif mode == "graceful":
+        signal.signal(signal.SIGTERM, shut_down)
     while True:
         time.sleep(3600)
 
