@@ -136,16 +136,18 @@ def test_readers_only_ever_see_whole_documents(repos, tmp_path):
                QUOLVAT_AUTO_DEPLOY_INTERVAL="0")
     with Child(WATCHER_ARGV, env) as watcher:
         watcher.wait_for("No new commits")
+        # Read until the watcher has rewritten the file many times: the count of rewrites seen,
+        # not a stretch of time, so a slow machine only makes the test take longer.
         reads, updates = 0, set()
-        deadline = time.monotonic() + 2
-        while time.monotonic() < deadline:
+        deadline = time.monotonic() + WAIT
+        while len(updates) <= 20 and time.monotonic() < deadline:
             with open(status, "rb") as f:
                 doc = json.loads(f.read())  # a torn document would not parse
             reads += 1
             updates.add(doc["updated"]["epoch"])
         check_schema(doc)
         assert doc["pid"] == watcher.proc.pid
-    assert reads > 100 and len(updates) > 20, (reads, len(updates))
+    assert len(updates) > 20, (reads, len(updates))
 
 
 @pytest.fixture

@@ -107,6 +107,18 @@ def wait_for_file(path):
         time.sleep(0.02)
 
 
+def children_cmdlines(pid):
+    """The command lines of a process's children, as one string (empty once they are gone)."""
+    kids = pathlib.Path(f"/proc/{pid}/task/{pid}/children").read_text().split()
+    lines = []
+    for kid in kids:
+        try:
+            lines.append(pathlib.Path(f"/proc/{kid}/cmdline").read_bytes().replace(b"\0", b" "))
+        except OSError:  # ended meanwhile
+            pass
+    return b" ".join(lines).decode(errors="replace")
+
+
 def watcher_log(tmp):
     path = tmp / "w.log"
     return path.read_text().split() if path.exists() else []
@@ -142,7 +154,12 @@ def test_application_ending_stops_the_watcher_and_waits_for_it(arrangement):
 def test_watcher_ending_leaves_the_application_running(arrangement):
     start, tmp = arrangement
     run = start("waits", watch_mode="quits")
-    time.sleep(1)
+    wait_for_file(tmp / "w.log")
+    # The watcher has quit once the supervisor has reaped it: no child runs its script.
+    deadline = time.monotonic() + WAIT
+    while str(tmp / "watcher") in children_cmdlines(run.proc.pid):
+        assert time.monotonic() < deadline, "the watcher never ended"
+        time.sleep(0.02)
     assert watcher_log(tmp) == ["quit"]
     assert run.proc.poll() is None
     app = int((tmp / "app.pid").read_text())
