@@ -64,7 +64,8 @@ demo: build
 
 # Benchmarks (bench/run.py): figures only, no pass/fail. BENCH_COUNTS=0 leaves out the strace
 # and callgrind counts; BENCH_STORE=0 the large store (a million entries); BENCH_CYCLES=10000
-# runs the full flat-memory check; BENCH_CPUS=0,1 pins the run to those cores.
+# runs the full flat-memory check; BENCH_CPUS=0,1 pins the run to those cores;
+# BENCH_BASELINE=<another build's python/ directory> times save_cookies against that build.
 BENCH_COUNTS ?= 1
 BENCH_STORE ?= 1
 bench: build

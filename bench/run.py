@@ -30,6 +30,7 @@ import counts  # noqa: E402
 import fixtures  # noqa: E402
 import git_bench  # noqa: E402
 import gitrepo  # noqa: E402
+import http_bench  # noqa: E402
 import import_bench  # noqa: E402
 import jitter_bench  # noqa: E402
 import memory_bench  # noqa: E402
@@ -85,6 +86,8 @@ def main():
     ap.add_argument("--no-store", action="store_true",
                     help="leave out the large store (a million entries, about 1 GB of disk "
                          "for its metadata)")
+    ap.add_argument("--http-idle", type=int, default=int(os.environ.get("BENCH_HTTP_IDLE", 60)),
+                    help="seconds of the idle watchers compared with and without the listener")
     ap.add_argument("--seed", type=int, default=20260131)
     ap.add_argument("--json", help="also write the raw figures to this file")
     args = ap.parse_args()
@@ -108,11 +111,15 @@ def main():
         syscall_cost(table, report)
         walk_bench.run(core.sitenest, fx, args.rounds, rng, table, report)
         print("size walk done", flush=True)
+        store_bench.save_cost(core.sitenest, tmp, args.rounds * 5, rng, table, report)
+        print("save_cookies done", flush=True)
         if not args.no_store:
             large_store(tmp, args, rng, table, report)
         work = gitrepo.make(tmp / "git")
         git_bench.run(shipwarden, work, args.rounds, rng, table, report)
         print("git runner done", flush=True)
+        http_bench.run(tmp / "http", work, args.rounds, table, report, args.http_idle)
+        print("HTTP listener done", flush=True)
         import_bench.run(args.rounds * 3, rng, table, report)
         print("import done", flush=True)
         memory_bench.run(work, max(3, args.rounds // 2 + 2), rng, table, report, args.cycles)

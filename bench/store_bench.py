@@ -1,11 +1,23 @@
-"""The large store (500 browser-like profiles, about a million entries): list_profiles with
+"""The profile store's benchmarks.
+
+The large store (500 browser-like profiles, about a million entries): list_profiles with
 the native walk alone and on 2, 4 and all cores, against `du -sb` over the same root and the
 Python route, interleaved on a warm cache; and the peak memory of one listing alone and on
-all cores, each in a fresh process."""
+all cores, each in a fresh process.
 
+save_cookies (save_cost): a small and a large snapshot saved over and over into one profile,
+on tmpfs (where the fsync costs next to nothing, so that what the store adds around the write
+shows most) and on the bench's own directory. BENCH_BASELINE names the python/ directory of
+another build (a checkout of main, built): its module then saves the same snapshots in the
+same process, interleaved round by round, and the table shows this build against it."""
+
+import importlib.util
+import logging
 import os
+import pathlib
 import subprocess
 import sys
+import tempfile
 
 import paths
 import routes
@@ -138,3 +150,75 @@ def run(sitenest, store, rounds, rng, table, report):
     root, entries = store
     _, cores = timings(sitenest, root, entries, rounds, rng, table, report)
     peak_memory(root, cores, max(3, rounds), rng, table, report)
+
+
+# ---- save_cookies ----
+
+SNAPSHOTS = {"30 cookies": 30, "400 cookies": 400}
+# Saves per timed call: enough that one call lasts milliseconds where the fsync is free, and
+# not minutes where it is not; and rounds per base round: the disk's fsync varies from save to
+# save by more than the whole of what the store adds, so it takes many rounds to settle.
+BATCH = {"tmpfs": 200, "disk": 20}
+ROUNDS = {"tmpfs": 1, "disk": 3}
+
+
+def cookies(n):
+    """Browser-like cookies, about 600 bytes each as JSON."""
+    return [{"name": f"session_{i}", "value": f"{i:08x}" * 40, "domain": ".shop.example",
+             "path": "/", "expires": 1798761600.5 + i, "httpOnly": True, "secure": True,
+             "sameSite": "Lax"} for i in range(n)]
+
+
+def load_baseline(directory):
+    """The profile store module of another build, imported under a name of its own so that it
+    lives beside this build's (its init function is found by the last part of the name)."""
+    [path] = pathlib.Path(directory, "core").glob("sitenest.*.so")
+    spec = importlib.util.spec_from_file_location("baseline.sitenest", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def save_cost(sitenest, tmp, rounds, rng, table, report):
+    builds = {"this build": sitenest}
+    if os.environ.get("BENCH_BASELINE"):
+        builds["baseline"] = load_baseline(os.environ["BENCH_BASELINE"])
+    places = {"disk": pathlib.Path(tmp)}
+    if os.path.isdir("/dev/shm"):
+        places["tmpfs"] = pathlib.Path("/dev/shm")
+    logger = logging.getLogger("quolvat.core.sitenest")
+    level = logger.level
+    logger.setLevel(logging.WARNING)  # one "Saved" record per save would time the logging
+    try:
+        for where, base in places.items():
+            with tempfile.TemporaryDirectory(prefix="quolvat-save-", dir=base) as root:
+                for what, n in SNAPSHOTS.items():
+                    snapshot = cookies(n)
+                    batch = BATCH[where]
+                    variants = {}
+                    for build, module in builds.items():
+                        # The same profile for both builds: the same directory, the same file
+                        # replaced, so that no build gains from where its files lie.
+                        module._PRESET_PROFILES_CACHE = {}
+                        rec = module.Sitenest("shop", pathlib.Path(root))
+
+                        def run(rec=rec):
+                            for _ in range(batch):
+                                rec.save_cookies(snapshot)
+                        run()  # warm: the directory, the first call's imports
+                        variants[build] = run
+                    t = timing.interleave(variants, rounds * ROUNDS[where], rng)
+                    med = {k: timing.median(v) / batch for k, v in t.items()}
+                    report.setdefault("save_cookies", {})[f"{where}, {what}"] = med
+                    figure = ", ".join(f"{k} {timing.fmt_time(v)}" for k, v in med.items())
+                    if "baseline" not in t:
+                        table.add(f"save_cookies, {what}, {where} ({len(t['this build'])} "
+                                  f"rounds of {batch})", figure + " per save")
+                        continue
+                    r = timing.ratio(t, "this build", "baseline")
+                    table.add(f"save_cookies, {what}, {where} ({len(t['this build'])} rounds "
+                              f"of {batch})",
+                              f"{figure} per save: this build / baseline {r:.3f}x",
+                              "<= 1.05x", r <= 1.05)
+    finally:
+        logger.setLevel(level)

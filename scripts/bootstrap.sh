@@ -39,9 +39,11 @@ optional_system_pkgs() {
     # the profile store (chromium, chromium-driver), an init process for the container checks
     # (tini), fault injection and system-call counts (strace), instruction counts (valgrind),
     # a TLS certificate for the loopback https servers (openssl), the shell-script check
-    # (shellcheck). A failure leaves those tests skipped instead of stopping the set-up.
+    # (shellcheck), a user-space file system for the profile store's lock rule (bindfs), a real
+    # metrics server that scrapes the watcher's HTTP endpoint (prometheus). A failure leaves
+    # those tests skipped instead of stopping the set-up.
     local missing=()
-    for p in chromium chromium-driver tini strace valgrind openssl shellcheck; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
+    for p in chromium chromium-driver tini strace valgrind openssl shellcheck bindfs prometheus; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
     ((${#missing[@]})) || return 0
     log "installing ${missing[*]} (optional)"
     apt-get update -qq >/dev/null 2>&1 || true

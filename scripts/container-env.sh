@@ -8,13 +8,14 @@
 #   1. docker.io and mmdebstrap are installed when missing;
 #   2. a Docker engine is started when none answers (and stopped again at the end, by the pid
 #      it was started with, once no other run of this script uses it);
-#   3. the base images (a build image and a host image with Python 3.14 and git, and the host
-#      image with Debian's chromium) are made with mmdebstrap from the Debian archive of the
+#   3. the base images (a build image and a host image with Python 3.14 and git, the host
+#      image with Debian's chromium, and an image with Debian's Compose v2 that drives this
+#      engine through its socket) are made with mmdebstrap from the Debian archive of the
 #      machine's apt sources, cached by a hash of their package list;
 #   4. deploy/Dockerfile is built on them with `docker build --network none`, as a user would,
 #      once plain and once on the browser host image.
 # COMMAND then runs with CONTAINER_TEST_IMAGE and CONTAINER_TEST_BROWSER_IMAGE naming the two
-# deploy images; its status is this script's. Any step that fails ends the run with one line
+# deploy images and CONTAINER_TEST_COMPOSE_IMAGE the Compose one; its status is this script's. Any step that fails ends the run with one line
 # on standard error that says why.
 #
 # CONTAINER_ENV_CACHE (default ~/.cache/quolvat-container) keeps the tarballs and the engine's
@@ -155,6 +156,9 @@ uri=$(archive_uri)
 build_image=$(base_image build sid apt python3.14,python3.14-dev,g++,cmake,make,git,ca-certificates)
 host_image=$(base_image host sid apt python3.14,git,ca-certificates)
 browser_image=$(base_image browser sid apt python3.14,git,ca-certificates,chromium)
+# Debian 12's docker-compose is 1.29, which reads neither deploy/compose.yaml's env_file form
+# nor its secrets; unstable's is Compose v2.
+compose_image=$(base_image compose sid apt docker-compose,ca-certificates)
 
 # One tag per checkout: runs from two checkouts at once share the engine, never an image.
 checkout=$(printf '%s' "$root" | sha256sum | cut -c1-12)
@@ -163,5 +167,5 @@ deploy_image "quolvat-ct/app-browser:$checkout" "$browser_image"
 
 status=0
 CONTAINER_TEST_IMAGE="quolvat-ct/app:$checkout" CONTAINER_TEST_BROWSER_IMAGE="quolvat-ct/app-browser:$checkout" \
-    "$@" 7>&- 8>&- || status=$?
+    CONTAINER_TEST_COMPOSE_IMAGE="$compose_image" "$@" 7>&- 8>&- || status=$?
 exit "$status"

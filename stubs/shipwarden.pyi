@@ -14,7 +14,6 @@ RESTART_TRIGGER_PATTERNS: tuple[str, ...]
 NO_RESTART_PATTERNS: tuple[str, ...]
 origin_credential: str | None
 _CODE_HOST: str
-_token_file: str | None
 
 def log(msg: str) -> None: ...
 def run_git(args: list[str], cwd: str, timeout: int = 60) -> tuple[int, str, str]: ...

@@ -9,7 +9,8 @@ import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 SCRIPTS = [ROOT / "deploy" / "entrypoint.sh", ROOT / "scripts" / "shipwarden-watch",
-           ROOT / "scripts" / "container-env.sh", ROOT / "scripts" / "shipwarden-rollback"]
+           ROOT / "scripts" / "container-env.sh", ROOT / "scripts" / "shipwarden-rollback",
+           ROOT / "scripts" / "shipwarden-status"]
 
 
 @pytest.mark.parametrize("script", SCRIPTS, ids=lambda p: p.name)

@@ -44,11 +44,7 @@ def test_every_error_cleared_was_named_first(path):
 WATCHER = SRC / "shipwarden"
 CONTRACT_SOURCES = sorted((WATCHER / "contract").glob("*.[ch]*"))
 # Side doors still open: the features these contract files reach around the hook object.
-SIDE_DOORS = {
-    "entry.cpp": {"ops/safety/rollback.h", "ops/settings.h"},
-    "queries.cpp": {"ops/self_heal.h", "ops/settings.h"},
-    "watch.cpp": {"ops/settings.h"},
-}
+SIDE_DOORS = {}
 
 
 def watcher_includes(path):
@@ -59,6 +55,15 @@ def watcher_includes(path):
 def test_the_contract_includes_of_the_features_only_the_hook_interface(path):
     features = {i for i in watcher_includes(path) if i.startswith("ops/")} - {"ops/hooks.h"}
     assert features <= SIDE_DOORS.get(path.name, set()), f"{path.name} includes {sorted(features)}"
+
+
+def test_every_process_the_watcher_starts_goes_through_the_runner():
+    # Popen, subprocess.run's capture_output and the C calls that start a process appear in
+    # the runner alone, so that stops, time-outs, group kills and credentials are decided there.
+    starting = re.compile(r"\bn::(Popen|capture_output)\b|\b(fork|vfork|posix_spawnp?|exec[lv]p?e?)\s*\(")
+    starters = {str(p.relative_to(WATCHER)) for p in WATCHER.rglob("*.[ch]*")
+                if starting.search(code(p))}
+    assert starters == {"git/runner.cpp"}
 
 
 def test_the_watcher_sources_live_in_their_rooms():
@@ -168,3 +173,17 @@ def test_coroutine_bodies_keep_only_what_the_collector_sees(path):
 ], ids=["ref", "optional error", "binding", "temporary", "scoped", "kept", "after"])
 def test_the_suspension_rule_itself(body, faults):
     assert suspension_faults(body) == faults
+
+
+# ---- the HTTP listener's thread never touches the interpreter ------------------------------
+HTTP_ROOM = WATCHER / "ops" / "http"
+# http.* is the hook object's side (with the GIL); everything else runs on the listener's
+# thread, or is called from it, without the GIL.
+THREAD_SIDE = sorted(p for p in HTTP_ROOM.glob("*.[ch]*") if p.stem != "http")
+
+
+@pytest.mark.parametrize("path", THREAD_SIDE, ids=lambda p: p.name)
+def test_the_listeners_side_calls_nothing_of_python(path):
+    text = code(path)
+    assert not re.search(r"\bPy[A-Z]\w*\s*\(|\bPy_\w+\b|frame::(Ref|Text|Error|check|call)\b", text), path.name
+    assert "Python.h" not in path.read_text(), path.name

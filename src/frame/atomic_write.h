@@ -11,9 +11,12 @@ namespace frame {
 
 // Writes `data` to the file at `path` as a write in place would leave it, but atomically:
 // - symbolic links are followed to the final target, whose directory receives a temporary
-//   file (see temporary_of) that is written whole, synced and renamed over the target; the
+//   file (see is_temporary_of) that is written whole, synced and renamed over the target; the
 //   directory is synced after the rename where it can be opened for that (a directory that
 //   may be written but not read is still written);
+// - on a file system whose locks every process that reaches it sees, the temporary file is
+//   locked from its creation to its rename and its name says so (temporary_is_locked), so
+//   that a sweep can tell a dead writer's file from a live one's (temp_lock.h);
 // - an existing file keeps its mode and, where the process may set them, its owner and
 //   group; a new file is created with `new_mode` (less the umask);
 // - what an in-place write could not do is refused with the errno that write would meet (a
@@ -24,12 +27,29 @@ namespace frame {
 //   file can be made there.
 // Returns 0, or the errno of the failure; no temporary file stays behind then. Pure
 // file-system work, for a caller that has released the GIL.
-int replace_file(const char* path, std::string_view data, mode_t new_mode);
+//
+// Links::refuse is for files that belong to the writer alone (the watcher's documents), in
+// directories that others may be able to write: the target itself is never followed nor
+// written in place. A symbolic link there is refused with ELOOP and anything else than a
+// regular file with EINVAL (see refusal); a link that appears at the target meanwhile is
+// replaced by the rename, never written through. The directories on the way are followed.
+enum class Links { follow, refuse };
+int replace_file(const char* path, std::string_view data, mode_t new_mode,
+                 Links links = Links::follow);
+
+// What a replace_file with Links::refuse refused, as a phrase after the path ("is a symbolic
+// link, not followed"), or nullptr for an errno that is not one of its refusals.
+const char* refusal(int err);
 
 // Whether `name` is one of replace_file's temporary files for a target named `target`:
 // "." + target + "." + 16 hexadecimal digits + ".tmp" (the target's name shortened where the
 // whole would pass the file system's limit on a name).
 bool is_temporary_of(std::string_view name, std::string_view target);
+
+// For such a name: whether its writer held the lock on it while it wrote (its 16 digits carry
+// the mark of a locked file). A name without the mark is an older writer's, or was written
+// where locks are not shared: only its age can tell whether that writer may still be alive.
+bool temporary_is_locked(std::string_view name);
 
 // replace_file for a str, bytes or path-like `path` and a bytes `data`, without the GIL
 // while it writes. A failure raises OSError (the subclass its errno selects) naming `path`

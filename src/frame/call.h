@@ -49,6 +49,14 @@ inline Ref new_dict() {
 inline Ref new_list(Py_ssize_t n = 0) {
     return check(PyList_New(n));
 }
+// [a, b, ...] as a new list, each item a new reference: the one way argument lists are built.
+inline Ref list_of(std::initializer_list<PyObject*> items) {
+    Ref list = new_list(static_cast<Py_ssize_t>(items.size()));
+    Py_ssize_t i = 0;
+    for (PyObject* item : items)
+        PyList_SET_ITEM(list.get(), i++, Py_NewRef(item));
+    return list;
+}
 inline Ref from_long(long long v) {
     return check(PyLong_FromLongLong(v));
 }

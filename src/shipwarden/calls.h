@@ -1,10 +1,13 @@
 // Calls every part of the watcher makes through the module namespace: the log line, the git
-// runner and the unpacking of their three-item results.
+// runner and the unpacking of their three-item results, and the few helpers every room shares.
 #pragma once
 
 #include <Python.h>
 
+#include <string>
+
 #include "frame/call.h"
+#include "frame/text.h"
 #include "names.h"
 
 namespace shipwarden {
@@ -15,6 +18,12 @@ inline void log(PyObject* globals, PyObject* message) {
     frame::call(fn.get(), message);
 }
 
+// log(the pieces joined): UTF-8 literals, str objects or Refs.
+template <class... P>
+void say(PyObject* globals, const P&... pieces) {
+    log(globals, frame::join(pieces...).get());
+}
+
 // run_git(args, repo[, timeout=...]) through the module's current `run_git`.
 frame::Ref run_git(PyObject* globals, PyObject* args, PyObject* repo, PyObject* timeout = nullptr);
 
@@ -23,5 +32,15 @@ struct Triple {
     frame::Ref first, second, third;
 };
 Triple unpack3(PyObject* result);
+
+// head[:8]: a commit id as the log lines show it.
+frame::Ref short_id(PyObject* head);
+frame::Ref short_id(const std::string& head);
+
+// os.environ.get(key[, fallback]) through the module's current `os`.
+frame::Ref environ_get(PyObject* globals, PyObject* key, PyObject* fallback = nullptr);
+
+// A path kept as file-system bytes, back as the str that os.fsdecode gives.
+frame::Ref fs_str(const std::string& path);
 
 }  // namespace shipwarden

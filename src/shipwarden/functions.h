@@ -13,7 +13,16 @@ extern const frame::FunctionSpec should_restart_spec;     // contract/restart.cp
 extern const frame::FunctionSpec trigger_restart_spec;    // contract/restart.cpp
 extern const frame::FunctionSpec watch_loop_spec;         // contract/watch.cpp
 extern const frame::FunctionSpec main_spec;               // contract/entry.cpp
-extern const frame::FunctionSpec status_spec;             // ops/status/command.cpp (private)
+// ops/status/command.cpp (private): what the shipwarden-status command calls.
+extern const frame::FunctionSpec status_read_spec;
+extern const frame::FunctionSpec status_verdict_spec;
+extern const frame::FunctionSpec status_describe_spec;
+extern const frame::FunctionSpec status_duration_spec;
+extern const frame::FunctionSpec status_start_ticks_spec;
+extern const frame::FunctionSpec status_template_spec;
+
+// Private: main() with clean stops, for the shipwarden-watch command (git/stop.cpp).
+extern const frame::FunctionSpec watch_spec;
 
 // Private functions of the crash-loop rollback's start-up hooks (ops/safety/rollback.cpp).
 extern const frame::FunctionSpec before_start_spec;
@@ -23,6 +32,7 @@ extern const frame::FunctionSpec release_held_back_spec;
 // os.path.isdir(os.path.join(repo, ".git")): only a .git directory makes a working copy.
 bool is_git_dir(PyObject* globals, PyObject* repo);
 
-// Slots of ModuleState::extra used by the watcher.
-enum Extra { print_builtin = 0, settings_slot = 1, token_report = 2 };
+// Slots of ModuleState::extra used by the watcher: the built-in print, the hook object's
+// module-level part (ops/hooks.h) and the runner's stop state (git/stop.h).
+enum Extra { print_builtin = 0, hooks_slot = 1, stop_slot = 2 };
 }  // namespace shipwarden

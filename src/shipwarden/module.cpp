@@ -6,8 +6,9 @@
 #include "frame/error.h"
 #include "frame/module.h"
 #include "functions.h"
+#include "git/stop.h"
 #include "names.h"
-#include "ops/settings.h"
+#include "ops/hooks.h"
 
 namespace shipwarden {
 namespace {
@@ -37,7 +38,8 @@ void body(PyObject* m) {
     if (!print)
         frame::raise(PyExc_RuntimeError, "builtins has no print");
     frame::state(m).extra[print_builtin] = print.release();
-    init_settings(m);
+    init_module_hooks(m);
+    init_stop_state(m);
 
     bind(m, "asyncio", frame::import("asyncio"));
     Ref os = frame::import("os");
@@ -54,16 +56,20 @@ void body(PyObject* m) {
          str_tuple({".md", ".png", ".jpg", ".gif", ".txt", "Dockerfile"}));
     bind(m, "origin_credential", frame::none());
     bind(m, "_CODE_HOST", frame::from_utf8(code_host));
-    bind(m, "_token_file", frame::none());  // the token file in use; set by main
     for (const frame::FunctionSpec* spec :
          {&log_spec, &run_git_spec, &get_local_head_spec, &get_remote_head_spec,
           &get_changed_files_spec, &should_restart_spec, &trigger_restart_spec, &watch_loop_spec,
-          &main_spec, &status_spec})
+          &main_spec})
         frame::bind_function(m, *spec);
     mark_coroutine_functions(m);
-    // Private: the crash-loop rollback's start-up hooks.
+    // Private: what the shipwarden-status command calls.
     for (const frame::FunctionSpec* spec :
-         {&before_start_spec, &after_exit_spec, &release_held_back_spec})
+         {&status_read_spec, &status_verdict_spec, &status_describe_spec, &status_duration_spec,
+          &status_start_ticks_spec, &status_template_spec})
+        frame::bind_function(m, *spec);
+    // Private: the stop wrapper's entry, the crash-loop rollback's start-up hooks.
+    for (const frame::FunctionSpec* spec :
+         {&watch_spec, &before_start_spec, &after_exit_spec, &release_held_back_spec})
         frame::bind_function(m, *spec);
 
     Ref name = frame::check(PyModule_GetNameObject(m));

@@ -14,7 +14,7 @@ inline Name log{"log"}, run_git{"run_git"}, get_local_head{"get_local_head"},
 inline Name DEFAULT_REPO{"DEFAULT_REPO"}, DEFAULT_BRANCH{"DEFAULT_BRANCH"},
     DEFAULT_INTERVAL{"DEFAULT_INTERVAL"}, RESTART_TRIGGER_PATTERNS{"RESTART_TRIGGER_PATTERNS"},
     NO_RESTART_PATTERNS{"NO_RESTART_PATTERNS"}, origin_credential{"origin_credential"},
-    code_host{"_CODE_HOST"}, token_file{"_token_file"};
+    code_host{"_CODE_HOST"};
 // Attributes and keywords of the standard library.
 inline Name environ{"environ"}, get{"get"}, strftime{"strftime"}, run{"run"},
     TimeoutExpired{"TimeoutExpired"}, DEVNULL{"DEVNULL"}, returncode{"returncode"},
@@ -36,11 +36,13 @@ inline Name disable_var{"QUOLVAT_AUTO_DEPLOY_DISABLE"}, repo_var{"QUOLVAT_AUTO_D
 // git and its arguments.
 inline Name git{"git"}, fetch{"fetch"}, ls_remote{"ls-remote"}, rev_parse{"rev-parse"},
     HEAD{"HEAD"}, origin{"origin"}, tags{"--tags"}, diff{"diff"}, name_only{"--name-only"},
-    reset{"reset"}, hard{"--hard"}, clean{"clean"}, fd{"-fd"}, exclude{"-e"},
-    dockerfile{"Dockerfile"}, logs{"*.log"}, remote{"remote"}, get_url{"get-url"}, dot_git{".git"};
+    end_of_options{"--end-of-options"}, reset{"reset"}, hard{"--hard"}, clean{"clean"}, fd{"-fd"},
+    exclude{"-e"}, dockerfile{"Dockerfile"}, logs{"*.log"}, remote{"remote"}, get_url{"get-url"},
+    dot_git{".git"};
 // Check-now, the status file and its command.
 inline Name get_running_loop{"get_running_loop"}, create_future{"create_future"},
-    add_signal_handler{"add_signal_handler"}, cancel{"cancel"}, dumps{"dumps"}, loads{"loads"},
+    add_signal_handler{"add_signal_handler"}, add_reader{"add_reader"},
+    remove_reader{"remove_reader"}, cancel{"cancel"}, dumps{"dumps"}, loads{"loads"},
     indent{"indent"}, ensure_ascii{"ensure_ascii"}, write{"write"},
     status_file_var{"QUOLVAT_AUTO_DEPLOY_STATUS_FILE"};
 // The check before applying and the crash-loop state.

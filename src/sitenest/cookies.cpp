@@ -91,8 +91,9 @@ Ref clear_cookies(frame::Call& call) {
     Ref path = frame::getattr(self, n::cookies_file);
     if (frame::truthy(frame::call_method(path.get(), n::exists).get()))
         frame::call_method(path.get(), n::unlink);
-    // Cookie values in a writer's temporary files go too, whatever their age: a save that
-    // races with the clear loses its rename and reports it.
+    // Cookie values in dead writers' temporary files go too, and in those whose writer cannot
+    // be judged by its lock whatever their age (such a save under way loses its rename and
+    // reports it). A live writer's save lands after the clear, as if it had started after it.
     Ref dir = frame::getattr(self, n::profile_dir);
     sweep_profile(dir.get(), Sweep::cookie_temps);
     frame::setattr(self, n::is_logged_in, Py_False);

@@ -14,6 +14,7 @@
 #include "frame/fspath.h"
 #include "frame/gil.h"
 #include "frame/posix_handles.h"
+#include "frame/temp_lock.h"
 #include "native_route.h"
 
 namespace sitenest {
@@ -22,12 +23,14 @@ using frame::DirHandle;
 constexpr std::string_view cookies_json = "cookies.json";
 constexpr std::string_view config_json = "config.json";
 
-// A live writer owns its temporary file from creating it to renaming it: the write of one
-// snapshot (a few megabytes at most) and one fsync. The file's mtime is set by that write,
-// so only the fsync and the rename can follow it, and the kernel already reports a task
-// blocked that long in I/O (two minutes) as hung. Fifteen minutes leaves a wide margin over
-// that and over the clock difference between a network file server and its clients, and
-// still clears a crash's leftovers soon after.
+// A writer that took no lock on its temporary file (an older one, or one on a file system
+// whose locks are not shared, such as NFS) can be told dead only by the file's age. It owns
+// the file from creating it to renaming it: the write of one snapshot (a few megabytes at
+// most) and one fsync. The file's mtime is set by that write, so only the fsync and the
+// rename can follow it, and the kernel already reports a task blocked that long in I/O (two
+// minutes) as hung. Fifteen minutes leaves a wide margin over that and over the clock
+// difference between a network file server and its clients, and still clears a crash's
+// leftovers soon after.
 constexpr time_t stale_after_seconds = 15 * 60;
 
 DirHandle open_dir(int at, const char* path, int flags = 0) {
@@ -44,32 +47,56 @@ bool stale(const struct stat& st, const timespec& now) {
     return now.tv_sec - st.st_mtim.tv_sec >= stale_after_seconds;
 }
 
-// Whether `which` removes the entry `name` of the directory `dfd`.
-bool doomed(int dfd, const char* name, Sweep which, const timespec& now) {
-    if (!is_leftover(name))
-        return false;
-    struct stat st;
-    if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
-        return false;
-    return (which == Sweep::cookie_temps && frame::is_temporary_of(name, cookies_json)) ||
-           stale(st, now);
-}
+// One directory's leftovers and how to judge them.
+class Judge {
+public:
+    Judge(int dfd, Sweep which) : dfd_(dfd), which_(which) { clock_gettime(CLOCK_REALTIME, &now_); }
+
+    // Whether the leftover `name` went.
+    bool sweep(const char* name) {
+        struct stat st;
+        if (::fstatat(dfd_, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+            return false;
+        // A locked writer's file goes as soon as its lock can be taken, and never while it
+        // is held, whatever its age.
+        if (frame::temporary_is_locked(name) && locks_shared()) {
+            const frame::Judged judged = frame::remove_if_dead(dfd_, name, st);
+            if (judged != frame::Judged::unjudged)
+                return judged == frame::Judged::removed;
+        }
+        const bool doomed =
+            (which_ == Sweep::cookie_temps && frame::is_temporary_of(name, cookies_json)) ||
+            stale(st, now_);
+        return doomed && ::unlinkat(dfd_, name, 0) == 0;
+    }
+
+private:
+    // Asked once per directory, and only when a locked writer's file is met.
+    bool locks_shared() {
+        if (shared_ < 0)
+            shared_ = frame::locks_are_shared(dfd_) ? 1 : 0;
+        return shared_ == 1;
+    }
+
+    int dfd_;
+    Sweep which_;
+    timespec now_{};
+    int shared_ = -1;
+};
 
 std::size_t sweep_at(int at, const char* dir, Sweep which, int flags = 0) {
     DirHandle d = open_dir(at, dir, flags);
     if (!d)
         return 0;  // gone, or not readable (a directory of mode 0300): nothing to do here
-    const int dfd = dirfd(d.get());
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
     // Collected first, so that the listing is not read while it changes.
     std::vector<std::string> names;
     while (const dirent* e = readdir(d.get()))
-        if (doomed(dfd, e->d_name, which, now))
+        if (is_leftover(e->d_name))
             names.emplace_back(e->d_name);
+    Judge judge(dirfd(d.get()), which);
     std::size_t removed = 0;
     for (const std::string& name : names)
-        if (::unlinkat(dfd, name.c_str(), 0) == 0)
+        if (judge.sweep(name.c_str()))
             ++removed;
     return removed;
 }

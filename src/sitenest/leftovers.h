@@ -15,9 +15,13 @@ bool is_leftover(std::string_view name);
 // The same for a directory entry's name as os.scandir gives it (any other object: false).
 bool is_leftover(PyObject* name);
 
+// A leftover whose writer locked it (frame::temporary_is_locked) goes once its lock can be
+// taken, that is once its writer is dead, and stays while the lock is held. One whose writer
+// cannot be judged by a lock (an older writer's, one written where locks are not shared, one
+// that cannot be opened) goes by the rule below.
 enum class Sweep {
-    stale,         // leftovers old enough that no live writer can own them
-    cookie_temps,  // those, and every temporary file of "cookies.json" whatever its age
+    stale,         // unjudged leftovers old enough that no live writer can own them
+    cookie_temps,  // those, and every unjudged temporary file of "cookies.json" whatever its age
 };
 
 // Removes them from the directory `dir`: best effort and silent, what cannot be listed or

@@ -2,8 +2,8 @@
 
 With `--network none` a container still has its loopback. The origin of its working copy is
 the production address, https://<code host>/owner/app.git; `--add-host` maps the code host's
-name to 127.0.0.1 inside the container, where the loopback code host of loopback_git.py (run
-by inside/code_host.py on port 443) serves the test's bare repository and demands the
+name to 127.0.0.1 inside the container, where the loopback code host of tests/loopback_git.py
+(run by inside/code_host.py on port 443) serves the test's bare repository and demands the
 watcher's credential. git trusts the test's certificate through GIT_SSL_CAINFO, so nothing
 about this set-up is written into /app/.git.
 
@@ -22,9 +22,10 @@ import time
 
 from harness import IMAGE, WAIT, docker
 
-FAULTS = pathlib.Path(__file__).resolve().parents[1] / "faults"
+# The loopback code host, shared with the fault and credential tests.
+LOOPBACK_GIT = pathlib.Path(__file__).resolve().parents[1] / "loopback_git.py"
 INSIDE = pathlib.Path(__file__).resolve().parent / "inside"
-sys.path.insert(0, str(FAULTS))  # the loopback code host, shared with the fault tests
+sys.path.insert(0, str(LOOPBACK_GIT.parent))
 from loopback_git import make_certificate, secret_forms  # noqa: E402,F401
 
 
@@ -58,14 +59,15 @@ class HttpsRemote:
         self.app = owner.container(
             remote, image=image, seed=False, env=settings,
             volumes=[f"{remote.bare}:/srv/owner/app.git", f"{secrets}:/secrets:ro",
-                     f"{FAULTS}:/test/faults:ro", f"{INSIDE}:/test/inside:ro", *volumes],
+                     f"{LOOPBACK_GIT}:/test/shared/loopback_git.py:ro",
+                     f"{INSIDE}:/test/inside:ro", *volumes],
             flags=["--add-host", f"{code_host(image)}:127.0.0.1"], **options)
         work = remote.seed(owner.scratch("https-work"), url=origin(image))
         docker("cp", f"{work}/.", f"{self.app.name}:/app")
 
     def _run_inside(self, script, *args, log):
         command = " ".join(["exec python3.14", f"/test/inside/{script}", *args])
-        self.app.exec("env", "PYTHONPATH=/test/faults", "sh", "-c", f"{command} >{log} 2>&1",
+        self.app.exec("env", "PYTHONPATH=/test/shared", "sh", "-c", f"{command} >{log} 2>&1",
                       detach=True)
 
     def serve(self):

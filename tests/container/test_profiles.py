@@ -2,10 +2,13 @@
 watcher restart and after `docker rm -f` plus a new container, and never corrupt after kills
 and stops in the middle of a save loop."""
 
+import fcntl
 import hashlib
 import json
+import os
 import pathlib
 import random
+import struct
 import time
 
 from harness import docker
@@ -90,7 +93,25 @@ def test_kills_and_stops_during_saves_leave_no_corrupt_snapshot(made, record_pro
         app.start()
         app.wait_log(STARTED, count=round_ + 2)
     record_property("corrupt_snapshots_after_25_kills_and_stops", len(corrupt))
-    record_property("leftover_temporary_files",
-                    len([p for p in profile.iterdir() if p.name.endswith(".tmp")]))
     assert corrupt == []
     assert len(saves) == 25 and min(saves) > 0
+    # The restarted writer's saves have swept what the killed ones left; what may remain is
+    # the temporary file of the save under way, which its live writer holds.
+    app.wait_log("app: saved", count=26)
+    left = [p for p in profile.iterdir() if p.name.endswith(".tmp")]
+    record_property("leftover_temporary_files", len(left))
+    assert len(left) <= 1 and all(held_by_its_writer(p) for p in left), left
+
+
+def held_by_its_writer(path):
+    """Whether a writer holds its lock on the temporary file `path` (the container shares this
+    kernel); a file that went meanwhile was its writer's to rename."""
+    try:
+        fd = os.open(path, os.O_RDONLY)
+    except FileNotFoundError:
+        return True
+    try:
+        probe = struct.pack("hhqqi", fcntl.F_RDLCK, os.SEEK_SET, 0, 0, 0)
+        return struct.unpack("hhqqi", fcntl.fcntl(fd, fcntl.F_OFD_GETLK, probe))[0] == fcntl.F_WRLCK
+    finally:
+        os.close(fd)

@@ -2,9 +2,13 @@
 column of `docker ps` (the image's HEALTHCHECK runs shipwarden-status), unhealthy once the
 remote cannot be reached, healthy again when it can; and `docker exec CONTAINER
 shipwarden-status --check-now` after a push, which applies the push at once although the
-watcher's own next check is ten minutes away."""
+watcher's own next check is ten minutes away; a killed watcher is unhealthy at once, and a
+stopped one leaves `stopped` as its last word."""
 
+import io
 import json
+import subprocess
+import tarfile
 import time
 
 from harness import WAIT, docker
@@ -81,3 +85,41 @@ def test_check_now_after_a_push(made, record_property):
     if out.returncode == 0:  # the container may end before the command has printed
         assert json.loads(out.stdout)["status"]["state"] == "restarting"
     assert app.restarts == 1
+
+
+def status_document(app):
+    """The status file, read with docker cp: from a running or a stopped container."""
+    done = subprocess.run(["docker", "cp", f"{app.name}:/run/shipwarden/status.json", "-"],
+                          capture_output=True, stdin=subprocess.DEVNULL, timeout=120, check=True)
+    with tarfile.open(fileobj=io.BytesIO(done.stdout)) as tar:
+        return json.loads(tar.extractfile("status.json").read())
+
+
+def test_a_killed_watcher_is_unhealthy_at_once(made, record_property):
+    remote = made.remote()
+    app = made.container(remote, flags=HEALTH_FLAGS,
+                         env={"QUOLVAT_AUTO_DEPLOY_INTERVAL": "600"}).start()
+    app.wait_log("Current HEAD")
+    wait_health(app, "healthy")
+    pid = status_document(app)["pid"]
+
+    # Killed (what the OOM killer does): its last document still reads fresh, but the command
+    # in the container's PID namespace sees the process is gone. One exec, so that nothing
+    # can start another watcher between the kill and the look.
+    out = app.sh(f"kill -KILL {pid}; "
+                 f"while grep -qs '^State:.*[RSDT]' /proc/{pid}/status; do :; done; "
+                 "shipwarden-status", check=False)
+    record_property("killed_watcher_output", json.dumps(out.stdout))
+    assert out.returncode == 1
+    assert out.stdout.splitlines()[1] == f"  ! the watcher (pid {pid}) is not running"
+    if status_document(app)["pid"] == pid:  # nobody started a new watcher meanwhile
+        record_property("unhealthy", wait_health(app, "unhealthy"))
+
+
+
+def test_a_stopped_watcher_leaves_stopped(made):
+    app = made.container(made.remote()).start()
+    app.wait_log("No new commits")
+    app.stop()
+    doc = status_document(app)
+    assert (doc["state"], doc["next_check"]) == ("stopped", None)

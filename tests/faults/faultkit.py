@@ -1,4 +1,4 @@
-"""Helpers of the fault suite: child Pythons that see the built modules, root-only mounts.
+"""Helpers of the fault suite: child Pythons that see the built modules, tools it needs.
 Importing it first also makes the fixture modules of the sitenest and shipwarden tests
 importable, which the suite reuses."""
 
@@ -32,27 +32,8 @@ def run_child(code, *args, timeout=60, **kwargs):
     return done
 
 
-def need_root(what):
-    if os.geteuid() != 0:
-        pytest.skip(f"{what} needs root")
-
-
 def need_tool(name):
     path = shutil.which(name)
     if path is None:
         pytest.skip(f"needs {name}")
     return path
-
-
-def mount_tmpfs(target, options):
-    """Mounts a tmpfs (root only) or skips; the caller unmounts with `umount`."""
-    need_root("mounting a tmpfs")
-    target.mkdir(parents=True, exist_ok=True)
-    done = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", str(target)],
-                          capture_output=True, text=True)
-    if done.returncode != 0:
-        pytest.skip("cannot mount a tmpfs here: " + done.stderr.strip())
-
-
-def umount(target):
-    subprocess.run(["umount", str(target)], check=True)

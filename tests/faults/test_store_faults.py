@@ -1,7 +1,8 @@
-"""Real faults under the profile store's two files: a file system out of inodes or read-only,
-writers killed at random moments, readers and writers side by side, syscalls failed by
-strace. Whatever happens, "cookies.json" and "config.json" hold the old or the new whole
-snapshot, no temporary file stays behind, and the failure ends in the error record.
+"""Real faults under the profile store's two files: a file system out of space, out of
+inodes or read-only, writers killed at random moments, readers and writers side by side,
+syscalls failed by strace. Whatever happens, "cookies.json" and "config.json" hold the old or
+the new whole snapshot, a failed write leaves no temporary file behind (a killed writer's goes
+at the next save, clear or measurement), and the failure ends in the error record.
 
 Each destructive harness also runs a plain in-place writer (what a naive `write_text` does)
 and shows that the same harness does catch torn files there."""
@@ -17,8 +18,8 @@ import textwrap
 import time
 
 import pytest
-from faultkit import child_env, mount_tmpfs, need_tool, umount
-from record_support import leftovers, logs, presets, root, sitenest, writer  # noqa: F401
+from faultkit import child_env, need_tool
+from record_support import leftovers, logs, presets, root, sitenest, tmpfs, writer  # noqa: F401
 
 KILL_TRIALS = 200  # per writer; both writers together take a few seconds
 
@@ -27,58 +28,54 @@ def strerror_record(prefix, errno_, path):
     return ("ERROR", f"{prefix}[Errno {errno_}] {os.strerror(errno_)}: {str(path)!r}")
 
 
-@pytest.fixture
-def small_fs(tmp_path):
-    """mount(options) -> a fresh tmpfs (root only), unmounted afterwards even when it was
-    left read-only."""
-    mounted = []
+# ---- the file system beneath: out of space, out of inodes, read-only ----
 
-    def mount(options):
-        target = tmp_path / f"fs{len(mounted)}"
-        mount_tmpfs(target, options)
-        mounted.append(target)
-        return target
-
-    yield mount
-    for target in mounted:
-        subprocess.run(["mount", "-o", "remount,rw", str(target)], capture_output=True)
-        umount(target)
+def too_small_for_the_write(fs):
+    """The write itself does not fit; the failed attempt gives its space back."""
+    return lambda: None
 
 
-def test_out_of_inodes_keeps_old_file(sitenest, presets, logs, small_fs, writer):
-    attr, write, prefix = writer
-    fs = small_fs("size=4m,nr_inodes=12,mode=0700")
-    rec = sitenest.Sitenest("example", fs)
-    write(rec, "old")
-    target = getattr(rec, attr)
-    before = target.read_bytes()
+def out_of_inodes(fs):
     fillers = []
     with pytest.raises(OSError):  # use up every inode that is left
         for i in range(100):
             filler = fs / f"filler{i}"
             filler.touch()
             fillers.append(filler)
-    write(rec, "new")
-    assert target.read_bytes() == before
-    assert logs()[-1] == strerror_record(prefix, 28, target)
-    assert leftovers(rec.profile_dir, target.name) == []
-    fillers[-1].unlink()  # one inode is enough: the rename gives the old file's back
-    write(rec, "new")
-    assert b'"new"' in target.read_bytes()
-    assert leftovers(rec.profile_dir, target.name) == []
+    # One inode is enough: the rename gives the old file's back.
+    return fillers[-1].unlink
 
 
-def test_read_only_remount_keeps_old_file(sitenest, presets, logs, small_fs, writer):
+def read_only(fs):
+    subprocess.run(["mount", "-o", "remount,ro", str(fs)], check=True)
+    return lambda: subprocess.run(["mount", "-o", "remount,rw", str(fs)], check=True)
+
+
+# name -> (tmpfs options, value written under the fault, the fault (returns its undoing), errno)
+FS_FAULTS = {
+    "out of space": ("size=64k,mode=0700", "x" * 200_000, too_small_for_the_write, 28),
+    "out of inodes": ("size=4m,nr_inodes=12,mode=0700", "new", out_of_inodes, 28),
+    "read-only": ("size=1m,mode=0700", "new", read_only, 30),
+}
+
+
+@pytest.mark.parametrize("fault", FS_FAULTS)
+def test_file_system_fault_keeps_old_file(sitenest, presets, logs, tmpfs, writer, fault):
+    options, value, make_fault, errno_ = FS_FAULTS[fault]
     attr, write, prefix = writer
-    fs = small_fs("size=1m,mode=0700")
+    fs = tmpfs(options)
     rec = sitenest.Sitenest("example", fs)
     write(rec, "old")
     target = getattr(rec, attr)
     before = target.read_bytes()
-    subprocess.run(["mount", "-o", "remount,ro", str(fs)], check=True)
-    write(rec, "new")  # ensure_dirs meets the existing directory: nothing raises
+    undo = make_fault(fs)
+    write(rec, value)  # read-only: ensure_dirs meets the existing directory, nothing raises
     assert target.read_bytes() == before
-    assert logs()[-1] == strerror_record(prefix, 30, target)
+    assert logs()[-1] == strerror_record(prefix, errno_, target)
+    assert leftovers(rec.profile_dir, target.name) == []
+    undo()
+    write(rec, "new again")
+    assert b'"new again"' in target.read_bytes()
     assert leftovers(rec.profile_dir, target.name) == []
 
 
@@ -127,8 +124,9 @@ def kill_trials(save, rec, trials, seed):
         if extra:
             temporaries += 1
             assert all(re.fullmatch(r"\.cookies\.json\.[0-9a-f]{16}\.tmp", e) for e in extra)
-            for e in extra:
-                os.unlink(rec.profile_dir / e)
+            # Its writer is dead: the next measurement removes it, young as it is.
+            rec.get_size_mb()
+            assert leftovers(rec.profile_dir, "cookies.json") == []
         try:
             snapshot = json.loads(rec.cookies_file.read_bytes())
             assert snapshot["cookies"] in (old, new)
@@ -148,8 +146,8 @@ def test_writer_killed_at_random_moments(sitenest, presets, root):
     assert torn == []
     assert os.stat(rec.cookies_file).st_mode & 0o777 == 0o600
     # A kill between creating and renaming the temporary file leaves it behind (nothing
-    # runs after SIGKILL); it is hidden, the next save is unaffected, and the store removes
-    # it once no live writer can own it (test_leftovers).
+    # runs after SIGKILL); it is hidden, the next save is unaffected, and the next save,
+    # clear or measurement removes it (test_leftovers).
     print(f"native writer: {temporaries} of {KILL_TRIALS} kills left a temporary file")
 
     control = sitenest.Sitenest("control", root)
@@ -160,33 +158,56 @@ def test_writer_killed_at_random_moments(sitenest, presets, root):
 
 # ---- a reader beside a writer ----
 
+READER_WRITER_CHILD = textwrap.dedent(
+    """
+    import json, pathlib, sys, time
+    import core.sitenest as s
+    s._PRESET_PROFILES_CACHE = {}
+    rec = s.Sitenest("example", pathlib.Path(sys.argv[1]))
+
+    def in_place(cookies):  # the control: what the store would do without its temporary file
+        text = json.dumps({"saved_at": time.time(), "count": len(cookies), "cookies": cookies},
+                          ensure_ascii=False, indent=2)
+        rec.cookies_file.write_text(text, encoding="utf-8")
+
+    save = rec.save_cookies if sys.argv[2] == "native" else in_place
+    small = [{"n": i} for i in range(3)]
+    large = [{"n": i, "v": "\\u00e9" * 400} for i in range(2000)]
+    rec.save_cookies(small)
+    print("ready", flush=True)
+    end = time.monotonic() + float(sys.argv[3])
+    while time.monotonic() < end:
+        save(large)
+        save(small)
+    """
+)
+
+
 @pytest.mark.slow
 @pytest.mark.no_refleak
 @pytest.mark.parametrize("kind", ["native", "in-place control"])
 def test_reader_beside_writer(sitenest, presets, root, logs, kind):
-    save = sitenest.Sitenest.save_cookies if kind == "native" else in_place_save
-    rec = sitenest.Sitenest("example", root)
-    small, large = big_snapshot("small")[:3], big_snapshot("large")
-    rec.save_cookies(small)
-
-    def alternate(rec_, _):
-        save(rec_, large)
-        save(rec_, small)
-
-    pid = fork_writer(alternate, rec, None)
+    root.mkdir()
+    child = subprocess.Popen([sys.executable, "-c", READER_WRITER_CHILD, str(root),
+                              "native" if kind == "native" else "control", "1.5"],
+                             env=child_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True)
     reader = sitenest.Sitenest("example", root)
-    sizes, failures = set(), 0
+    sizes, failures, reads = set(), 0, 0
     try:
-        end = time.monotonic() + 1.0
-        while time.monotonic() < end:
+        assert child.stdout.readline() == "ready\n"
+        while child.poll() is None:
             before = len(logs())
             sizes.add(len(reader.load_cookies()))
             failures += any(level == "ERROR" for level, _ in logs()[before:])
+            reads += 1
     finally:
-        os.kill(pid, signal.SIGKILL)
-        os.waitpid(pid, 0)
+        _, err = child.communicate(timeout=60)
+    assert child.returncode == 0, err
     if kind == "native":
-        assert failures == 0 and sizes == {3, 300}
+        assert "ERROR" not in err
+        assert [r for r in logs() if r[0] != "INFO"] == []
+        assert failures == 0 and sizes == {3, 2000} and reads > 10
     else:
         assert failures > 0, "the reader never met a partial file of the in-place writer"
 
@@ -320,19 +341,26 @@ def test_trace_of_a_save_shows_the_safe_order(sitenest, presets, root, writer, t
     rec = sitenest.Sitenest("example", root)
     write(rec, "old")
     trace = tmp_path / "trace"
-    strace_save(root, which, "-y", "-o", str(trace),
-                "-e", "trace=openat,write,fsync,fdatasync,rename,renameat,renameat2,unlinkat")
+    strace_save(root, which, "-y", "-o", str(trace), "-e",
+                "trace=openat,write,fsync,fdatasync,rename,renameat,renameat2,unlinkat,fcntl,close")
     target = getattr(rec, attr)
     d = re.escape(str(rec.profile_dir))
     tmp = rf"\.{re.escape(target.name)}\.[0-9a-f]{{16}}\.tmp"
-    steps = []
+    steps, fd = [], None
     for line in trace.read_text().splitlines():
         if str(rec.profile_dir) not in line:
             continue
-        if m := re.search(rf'openat\(\d+<{d}>, "({tmp})", ([A-Z_|]+), 0600\) = \d+', line):
+        if m := re.search(rf'openat\(\d+<{d}>, "({tmp})", ([A-Z_|]+), 0600\) = (\d+)', line):
             flags = set(m.group(2).split("|"))
             assert {"O_WRONLY", "O_CREAT", "O_EXCL", "O_NOFOLLOW"} <= flags
             steps.append("create")
+            fd = m.group(3)
+        elif re.search(rf"fcntl\({fd}<{d}/{tmp}>, F_OFD_SETLK, \{{l_type=F_WRLCK, "
+                       r"l_whence=SEEK_SET, l_start=0, l_len=0\}\) = 0", line):
+            steps.append("lock")
+        elif re.search(rf"close\({fd}<{d}/", line):
+            steps.append("close")  # the lock goes with it
+            fd = None
         elif re.search(rf"write\(\d+<{d}/{tmp}>", line):
             if steps[-1] != "write":
                 steps.append("write")
@@ -343,4 +371,5 @@ def test_trace_of_a_save_shows_the_safe_order(sitenest, presets, root, writer, t
             steps.append("rename")
         elif re.search(rf"fsync\(\d+<{d}>\) = 0", line):
             steps.append("fsync dir")
-    assert steps == ["create", "write", "fsync file", "rename", "fsync dir"]
+    # The lock is held from the creation until the file has its final name.
+    assert steps == ["create", "lock", "write", "fsync file", "rename", "close", "fsync dir"]

@@ -118,7 +118,7 @@ def test_cancelling_during_an_interruptible_wait_ends_quietly(watcher):
 
     assert watcher([], on_log) is None
     assert watcher.lines[1:] == ["Current HEAD: cccccccc", "Watcher cancelled, exiting"]
-    assert json.loads(watcher.status.read_text())["state"] == "waiting"
+    assert json.loads(watcher.status.read_text())["state"] == "stopped"
 
 
 def test_off_the_main_thread_the_waits_stay_plain(watcher):

@@ -1,10 +1,14 @@
 """`shipwarden-watch` stops cleanly, with the real watcher, real git and real signals: during
 the wait it stops at once; during an update of a large commit the reset (and its clean) finish
 and no lock file is left; a git step that does not finish within the grace is ended with
-SIGTERM. Each stop logs one line through the module's `log`."""
+SIGTERM; the check before applying (its git steps and its command) is ended at once, and
+nothing the command started outlives the check. Each stop logs one line through the module's
+`log`."""
 
 import os
 import pathlib
+import shlex
+import shutil
 import signal
 import sys
 import time
@@ -18,7 +22,7 @@ pytestmark = [pytest.mark.slow, pytest.mark.no_refleak]
 
 WRAPPER = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "shipwarden-watch"
 STOPPING = "Received SIGTERM, watcher stopping"
-GIT_GRACE_S = 6  # shipwarden-watch.py's
+GIT_GRACE_S = 6  # the runner's grace (git/stop.h)
 
 
 def wait_for_file(path, timeout=WAIT):
@@ -163,3 +167,110 @@ def test_git_step_past_the_grace_is_ended_with_sigterm(world):
     # The module reported nothing about the fetch it did not get to finish.
     assert not [line for line in child.lines if "fetch failed" in line]
     assert not (work / ".git" / "index.lock").exists()
+
+
+# ---- a stop during the check before applying ---------------------------------------------
+# The check runs through the same runner as the cycle's git, as steps that a stop ends at once:
+# its git steps and the operator's command are sent SIGTERM (SIGKILL a second later), nothing
+# the command started stays, and the new commit is not applied.
+
+STOP_BOUND = 5  # seconds from the signal to the watcher's exit: a loaded machine's margin
+
+
+def stall_git(bindir, step, pidfile):
+    """A `git` first on the search path whose `step` writes its pid and waits a minute."""
+    bindir.mkdir()
+    script = bindir / "git"
+    script.write_text(f'#!/bin/sh\n[ "$1" = {step} ] && {{ echo $$ > {pidfile}; exec sleep 60; }}\n'
+                      f'exec {shutil.which("git")} "$@"\n')
+    script.chmod(0o755)
+    return f"{bindir}{os.pathsep}{os.environ['PATH']}"
+
+
+def wait_for_pid(path):
+    """The pid a stalled step or a leftover writes to `path`, once it has."""
+    deadline = time.monotonic() + WAIT
+    while not path.exists() or not path.read_text().strip():
+        assert time.monotonic() < deadline, f"{path} never appeared"
+        time.sleep(0.02)
+    return int(path.read_text())
+
+
+def gone(pid):
+    try:
+        return pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return True
+
+
+CHECK_STOPS = [
+    # (what runs when the stop comes, the command's script, the stalled git step, what the
+    # line names)
+    ("git diff-tree", None, "diff-tree", "git diff-tree ended"),
+    ("git cat-file", None, "cat-file", "git cat-file ended"),
+    ("git read-tree", "true", "read-tree", "git read-tree ended"),
+    ("git checkout-index", "true", "checkout-index", "git checkout-index ended"),
+    ("verify command", "echo $$ > {pid}; exec sleep 60", None, "verify command ended"),
+    # SIGKILL follows a second after the SIGTERM it ignores.
+    ("verify command ignoring SIGTERM", "trap '' TERM; echo $$ > {pid}; exec sleep 60", None,
+     "verify command ended"),
+]
+
+
+@pytest.mark.parametrize("command, step, ended", [c[1:] for c in CHECK_STOPS],
+                         ids=[c[0] for c in CHECK_STOPS])
+def test_a_stop_during_the_check_ends_it_at_once(world, tmp_path, command, step, ended):
+    work = world.work
+    old = git(work, "rev-parse", "HEAD").strip()
+    pidfile, scratch = tmp_path / "stalled.pid", tmp_path / "scratch"
+    scratch.mkdir()
+    settings = {"QUOLVAT_AUTO_DEPLOY_VERIFY": "1", "TMPDIR": str(scratch)}
+    if command:
+        settings["QUOLVAT_AUTO_DEPLOY_VERIFY_COMMAND"] = shlex.join(
+            ["sh", "-c", command.format(pid=pidfile)])
+    if step:
+        settings["PATH"] = stall_git(tmp_path / "bin", step, pidfile)
+    with start(work, **settings) as child:
+        child.wait_for("No new commits")
+        world.push({"app.py": "print('v2')\n"}, "v2")
+        stalled = wait_for_pid(pidfile)
+        began = time.monotonic()
+        child.proc.send_signal(signal.SIGTERM)
+        assert child.proc.wait(timeout=WAIT) == 0
+        took = time.monotonic() - began
+        child.output()
+    assert took < STOP_BOUND
+    assert [line.split("] [auto_deploy] ")[1] for line in stop_lines(child)] == [
+        f"{STOPPING} ({ended})"]
+    assert child.lines[-1].endswith("] [auto_deploy] Watcher cancelled, exiting")
+    assert gone(stalled)
+    # Nothing applied, nothing left: not the scratch checkout, not a lock.
+    assert git(work, "rev-parse", "HEAD").strip() == old
+    assert git(work, "status", "--porcelain", "--untracked-files=all") == ""
+    assert list(scratch.iterdir()) == []
+    assert not (work / ".git" / "index.lock").exists()
+
+
+# What a verify command may leave running; each writes the leftover's pid, then passes.
+LEFTOVERS = [
+    ("in the background", "sleep 60 & echo $! > {pid}"),
+    ("in a session of its own", "setsid sleep 60 & echo $! > {pid}"),
+    ("a daemon whose parent is gone", "sh -c 'setsid sleep 60 & echo $! > {pid}' & wait"),
+    ("a daemon with a clean environment", "setsid env -i sleep 60 & echo $! > {pid}"),
+]
+
+
+@pytest.mark.parametrize("leaves", [c[1] for c in LEFTOVERS], ids=[c[0] for c in LEFTOVERS])
+def test_nothing_the_command_started_outlives_the_check(world, tmp_path, leaves):
+    work = world.work
+    pidfile = tmp_path / "leftover.pid"
+    command = shlex.join(["sh", "-c", leaves.format(pid=pidfile)])
+    with start(work, QUOLVAT_AUTO_DEPLOY_VERIFY="1",
+               QUOLVAT_AUTO_DEPLOY_VERIFY_COMMAND=command) as child:
+        child.wait_for("No new commits")
+        world.push({"README.md": "docs\n"}, "docs")
+        child.wait_for("verify command exited with status 0")
+        leftover = wait_for_pid(pidfile)
+        # Ended and reaped before the check's line: never a zombie of the watcher's.
+        assert not pathlib.Path(f"/proc/{leftover}").exists()
+        child.wait_for("Only non-code files changed")

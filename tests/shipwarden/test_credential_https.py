@@ -1,13 +1,9 @@
-"""The origin credential against a real git talking to a loopback https server: the token
-authenticates to the code host and is never sent to the host a redirect points at."""
+"""The origin credential against a real git talking to the loopback code host of
+tests/loopback_git.py (smart http through `git http-backend`, the basic credential required):
+main() decides the credential from the origin URL and leaves the configuration alone, the
+token authenticates to the code host and is never sent to the host a redirect points at."""
 
-import base64
-import http.server
-import os
 import shutil
-import ssl
-import subprocess
-import threading
 
 import pytest
 
@@ -15,9 +11,9 @@ import shipwarden
 from conftest import SANITIZED
 from entry_support import LoopRecorder
 from gitfixtures import git, init_repo, isolate_git
+from loopback_git import CodeHost, make_certificate
 
 TOKEN = "tok-loopback-51d2"
-GOOD_AUTH = "Basic " + base64.b64encode(f"x-access-token:{TOKEN}".encode()).decode()
 
 pytestmark = [
     pytest.mark.skipif(shutil.which("openssl") is None, reason="needs openssl"),
@@ -26,89 +22,30 @@ pytestmark = [
 
 
 @pytest.fixture(scope="module")
-def tls(tmp_path_factory):
-    d = tmp_path_factory.mktemp("tls")
-    cert, key = d / "cert.pem", d / "key.pem"
-    subprocess.run(
-        ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-         "-nodes", "-keyout", str(key), "-out", str(cert), "-days", "2", "-subj", "/CN=localhost",
-         "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"],
-        check=True, capture_output=True, timeout=60,
-    )
-    return cert, key
-
-
-class Server:
-    """Serves a bare repository over dumb http, behind basic authentication, or redirects
-    every request elsewhere; records the Authorization header of every request."""
-
-    def __init__(self, tls, root=None, redirect_to=None):
-        self.root, self.redirect_to, self.seen = root, redirect_to, []
-        server = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                server.seen.append((self.path, self.headers.get("Authorization")))
-                if server.redirect_to:
-                    self.send_response(302)
-                    self.send_header("Location", server.redirect_to + self.path)
-                    self.send_header("Content-Length", "0")
-                    self.end_headers()
-                    return
-                if self.headers.get("Authorization") != GOOD_AUTH:
-                    self.send_response(401)
-                    self.send_header("WWW-Authenticate", 'Basic realm="code"')
-                    self.send_header("Content-Length", "0")
-                    self.end_headers()
-                    return
-                rel = self.path.split("?", 1)[0].removeprefix("/remote.git/")
-                target = server.root / rel
-                if ".." in rel or not target.is_file():
-                    self.send_error(404)
-                    return
-                body = target.read_bytes()
-                self.send_response(200)
-                self.send_header("Content-Type", "text/plain")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(*map(str, tls))
-        self.httpd.socket = context.wrap_socket(self.httpd.socket, server_side=True)
-        self.port = self.httpd.server_address[1]
-        self.thread = threading.Thread(target=self.httpd.serve_forever, args=(0.05,), daemon=True)
-        self.thread.start()
-
-    def close(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
+def certificate(tmp_path_factory):
+    return make_certificate(tmp_path_factory.mktemp("tls"), "localhost")
 
 
 @pytest.fixture
-def setup(monkeypatch, tmp_path, tls):
+def setup(monkeypatch, tmp_path, certificate):
     isolate_git(monkeypatch, tmp_path)
     for name in ("http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"):
         monkeypatch.delenv(name, raising=False)
-    monkeypatch.setenv("GIT_SSL_CAINFO", str(tls[0]))
+    monkeypatch.setenv("GIT_SSL_CAINFO", str(certificate[0]))
     monkeypatch.setattr(shipwarden, "origin_credential", None)
     monkeypatch.setattr(shipwarden, "watch_loop", LoopRecorder())
-    remote = tmp_path / "remote.git"
+    projects = tmp_path / "srv"
+    remote = projects / "remote.git"
     seed = init_repo(tmp_path / "seed")
     (seed / "app.py").write_text("print('v1')\n")
     git(seed, "add", "-A")
     git(seed, "commit", "-qm", "v1")
     git(tmp_path, "clone", "-q", "--bare", str(seed), str(remote))
-    git(remote, "update-server-info")
     head = git(seed, "rev-parse", "HEAD").strip()
     servers = []
 
-    def start(**kwargs):
-        s = Server(tls, **kwargs)
+    def start(mode="serve", **kwargs):
+        s = CodeHost(certificate, projects, TOKEN, mode, **kwargs)
         servers.append(s)
         return s
 
@@ -120,45 +57,46 @@ def setup(monkeypatch, tmp_path, tls):
         shipwarden.main()
         return repo
 
-    yield start, main_with_origin, remote, head
+    yield start, main_with_origin, head
     for s in servers:
         s.close()
 
 
 def test_token_authenticates_listing_and_leaves_the_configuration_alone(setup):
-    start, main_with_origin, remote, head = setup
-    server = start(root=remote)
+    start, main_with_origin, head = setup
+    server = start()
     origin = f"https://localhost:{server.port}/remote.git"
     repo = main_with_origin(origin, f"localhost:{server.port}")
     assert shipwarden.origin_credential == TOKEN
     config = (repo / ".git" / "config").read_bytes()
     rc, out, err = shipwarden.run_git(["ls-remote", "origin", "main"], str(repo))
     assert (rc, out) == (0, f"{head}\trefs/heads/main\n"), err
-    assert GOOD_AUTH in [auth for _, auth in server.seen]
+    assert server.good in [r.authorization for r in server.requests]
     assert (repo / ".git" / "config").read_bytes() == config
     assert git(repo, "remote", "get-url", "origin").strip() == origin
     assert TOKEN not in config.decode() and not list(repo.glob(".git/*credential*"))
 
 
 def test_without_the_credential_the_listing_is_refused(setup):
-    start, main_with_origin, remote, _ = setup
-    server = start(root=remote)
+    start, main_with_origin, _ = setup
+    server = start()
     # The token is set, but this origin is not the code host, so it does not apply.
     repo = main_with_origin(f"https://localhost:{server.port}/remote.git", "code.example")
     assert shipwarden.origin_credential is None
     rc, _, err = shipwarden.run_git(["ls-remote", "origin", "main"], str(repo))
     assert rc != 0 and TOKEN not in err
-    assert server.seen and all(auth is None for _, auth in server.seen)
+    assert server.requests and all(r.authorization is None for r in server.requests)
 
 
 def test_a_redirect_to_another_host_never_gets_the_token(setup):
-    start, main_with_origin, remote, _ = setup
-    elsewhere = start(root=remote)
-    code_host = start(redirect_to=f"https://127.0.0.1:{elsewhere.port}")
+    # (A redirect after authentication: tests/faults/test_token_leaks.py.)
+    start, main_with_origin, _ = setup
+    elsewhere = start()  # it would take the token
+    code_host = start("redirect first", redirect_to=f"https://127.0.0.1:{elsewhere.port}")
     repo = main_with_origin(f"https://localhost:{code_host.port}/remote.git",
                             f"localhost:{code_host.port}")
     assert shipwarden.origin_credential == TOKEN
     rc, out, err = shipwarden.run_git(["ls-remote", "origin", "main"], str(repo))
     assert rc != 0 and TOKEN not in out + err
-    assert elsewhere.seen, "git did not follow the redirect, so the test shows nothing"
-    assert all(auth is None for _, auth in elsewhere.seen + code_host.seen)
+    assert elsewhere.requests, "git did not follow the redirect, so the test shows nothing"
+    assert all(r.authorization is None for r in elsewhere.requests + code_host.requests)

@@ -1,6 +1,8 @@
 """The watcher's module body, its log line and the git runner."""
 
+import json
 import os
+import pathlib
 import re
 import subprocess
 import sys
@@ -235,3 +237,87 @@ def test_credential_reaches_network_commands_only(monkeypatch, command, gets_cre
               for i in range(int(env["GIT_CONFIG_COUNT"]))]
     assert all(key == f"credential.https://{sw._CODE_HOST}/.helper" for key, _ in config)
     assert not any("tok-123" in value for _, value in config)
+
+
+# ---- a process group is signalled only while its leader is unreaped -----------------------
+# run_git kills git's process group when communicate fails. When it fails after git has been
+# reaped (output that does not decode), git's pid, which is its group's id, is free: another
+# process may have taken it and lead a group of that id. Run in a PID namespace of its own,
+# where the next pid can be chosen, so that the pid is taken for certain.
+
+PID_REUSE = r"""
+import json, os, subprocess, sys, types
+import shipwarden
+
+case, repo = sys.argv[1], sys.argv[2]
+report = {}
+
+class Popen(subprocess.Popen):
+    # communicate as the module's subprocess has it, with a victim made at the worst moment
+    def communicate(self, *args, **kwargs):
+        try:
+            return super().communicate(*args, **kwargs)
+        except UnicodeDecodeError:
+            # git has been reaped: its pid is free, and a new process group takes it.
+            with open("/proc/sys/kernel/ns_last_pid", "w") as f:
+                f.write(str(self.pid - 1))
+            report["victim"] = subprocess.Popen(
+                ["sh", "-c", "read x; echo alive"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                text=True, process_group=0)
+            report["took_the_pid"] = report["victim"].pid == self.pid
+            raise
+
+shipwarden.subprocess = types.SimpleNamespace(
+    Popen=Popen, PIPE=subprocess.PIPE, DEVNULL=subprocess.DEVNULL,
+    TimeoutExpired=subprocess.TimeoutExpired)
+if case == "undecodable":
+    result = shipwarden.run_git(["cat-file", "-p", "HEAD:blob.bin"], repo)
+    victim = report.pop("victim")
+    victim.stdin.write("\n")
+    victim.stdin.flush()
+    report["group_signalled"] = victim.stdout.readline() != "alive\n"
+    victim.kill()
+    victim.wait()
+else:  # git hangs with a helper in its group: the time-out ends both
+    result = shipwarden.run_git(["status"], repo, 1)
+    helper = int(open(os.path.join(repo, "helper.pid")).read())
+    # The helper is this process's child now (process 1 of the namespace): its end says how.
+    _, status = os.waitpid(helper, 0)
+    report["group_signalled"] = os.WIFSIGNALED(status) and os.WTERMSIG(status) == 9
+report["result"] = list(result)
+print(json.dumps(report))
+"""
+
+GROUP_ENDINGS = [
+    # (case, how run_git ends, whether git's group is signalled)
+    ("undecodable", [-1, "", "'utf-8' codec can't decode byte 0xff in position 0: invalid start "
+                     "byte"], False),
+    ("time-out", [-1, "", "git status timed out after 1s"], True),
+]
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("case, result, signalled", GROUP_ENDINGS,
+                         ids=[c[0] for c in GROUP_ENDINGS])
+def test_a_group_is_signalled_only_while_its_leader_is_unreaped(tmp_path, repo, case, result,
+                                                                 signalled):
+    unshare = ["unshare", "--pid", "--fork", "--mount-proc"]
+    if subprocess.run([*unshare, "true"], capture_output=True).returncode != 0:
+        pytest.skip("needs a PID namespace of its own (unshare)")
+    (pathlib.Path(repo) / "blob.bin").write_bytes(b"\xff\xfe not text\n")
+    git(repo, "add", "blob.bin")
+    git(repo, "commit", "-qm", "binary")
+    bindir = tmp_path / "bin"
+    bindir.mkdir()
+    if case == "time-out":
+        fake = bindir / "git"
+        fake.write_text(f"#!/bin/sh\nsleep 30 & echo $! > {repo}/helper.pid\nexec sleep 30\n")
+        fake.chmod(0o755)
+    env = dict(os.environ, PYTHONPATH=str(BUILD / "python"),
+               PATH=f"{bindir}{os.pathsep}{os.environ['PATH']}")
+    done = subprocess.run([*unshare, sys.executable, "-c", PID_REUSE, case, repo], env=env,
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    report = json.loads(done.stdout)
+    assert report.pop("took_the_pid", True), "the victim did not get git's pid"
+    assert report == {"result": result, "group_signalled": signalled}

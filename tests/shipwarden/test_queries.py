@@ -201,6 +201,21 @@ class TestChangedFiles:
         assert shipwarden.get_changed_files(work, repos.first, "f" * 40) == []
         assert capsys.readouterr().out == ""
 
+    @pytest.mark.parametrize("side", ["from_sha", "to_sha"])
+    def test_an_id_that_looks_like_an_option_is_only_ever_a_revision(self, repos, tmp_path,
+                                                                      monkeypatch, side):
+        # A hostile listing names "--output=<file>" as the remote head: git must not write it.
+        target = tmp_path / "written-by-git"
+        hostile = f"--output={target}"
+        calls, real = [], shipwarden.run_git
+        monkeypatch.setattr(shipwarden, "run_git",
+                            lambda args, cwd, **kw: calls.append(args) or real(args, cwd, **kw))
+        ids = {"from_sha": repos.first, "to_sha": repos.first, side: hostile}
+        assert shipwarden.get_changed_files(str(repos.work), **ids) == []
+        assert not target.exists()
+        assert calls == [["diff", "--name-only", "--end-of-options", ids["from_sha"],
+                          ids["to_sha"]]]
+
     def test_each_call_returns_a_new_list(self, repos):
         a = shipwarden.get_changed_files(str(repos.work), "f" * 40, repos.first)
         b = shipwarden.get_changed_files(str(repos.work), "f" * 40, repos.first)

@@ -50,7 +50,7 @@ def test_unset_and_valid_values_log_nothing(run_main):
         QUOLVAT_AUTO_DEPLOY_VERIFY="1", QUOLVAT_AUTO_DEPLOY_VERIFY_COMMAND="pytest -q 'a b'",
         QUOLVAT_AUTO_DEPLOY_VERIFY_TIMEOUT_S="90.5", QUOLVAT_AUTO_DEPLOY_ROLLBACK="0",
         QUOLVAT_AUTO_DEPLOY_ROLLBACK_SETTLE_S=" 60 ", QUOLVAT_AUTO_DEPLOY_ROLLBACK_STARTS="1_0",
-        QUOLVAT_AUTO_DEPLOY_ROLLBACK_WINDOW_S="0", QUOLVAT_AUTO_DEPLOY_SELF_HEAL="yes",
+        QUOLVAT_AUTO_DEPLOY_ROLLBACK_WINDOW_S="0.5", QUOLVAT_AUTO_DEPLOY_SELF_HEAL="yes",
         QUOLVAT_AUTO_DEPLOY_STATUS_FILE="", QUOLVAT_AUTO_DEPLOY_JITTER="1",
     ) == []
 
@@ -65,6 +65,13 @@ def test_unset_and_valid_values_log_nothing(run_main):
         ("QUOLVAT_AUTO_DEPLOY_ROLLBACK_SETTLE_S", "", "60"),
         ("QUOLVAT_AUTO_DEPLOY_ROLLBACK_WINDOW_S", "inf", "300"),
         ("QUOLVAT_AUTO_DEPLOY_VERIFY_TIMEOUT_S", "5m", "300"),
+        # 0 would switch the feature off silently (no run ever ends within a settle time or
+        # a window of 0) or refuse every commit (a check with no time at all).
+        ("QUOLVAT_AUTO_DEPLOY_ROLLBACK_SETTLE_S", "0", "60"),
+        ("QUOLVAT_AUTO_DEPLOY_ROLLBACK_WINDOW_S", "0", "300"),
+        ("QUOLVAT_AUTO_DEPLOY_VERIFY_TIMEOUT_S", "0", "300"),
+        ("QUOLVAT_AUTO_DEPLOY_VERIFY_TIMEOUT_S", "-0.0", "300"),
+        ("QUOLVAT_AUTO_DEPLOY_ROLLBACK_SETTLE_S", "-5", "60"),
         ("QUOLVAT_AUTO_DEPLOY_ROLLBACK_STARTS", "0", "3"),
         ("QUOLVAT_AUTO_DEPLOY_ROLLBACK_STARTS", "2.5", "3"),
         ("QUOLVAT_AUTO_DEPLOY_ROLLBACK_STARTS", "9" * 30, "3"),

@@ -1,7 +1,9 @@
-"""The `shipwarden-status` command, run as users run it (scripts/shipwarden-status in a child
-process): its health verdict and thresholds on documents of known age, what it says when there
-is no readable document, its options, its JSON; and --check-now against a real running
-watcher, including the processes it must refuse to signal."""
+"""The `shipwarden-status` command: its health verdict and thresholds on documents of known age
+(the module's one rule set, run in-process as a table), including a watcher whose process is
+gone, one that stopped and a document from the future; what it says for every file that is not
+a status document, hostile ones included; its options and its JSON; the installed command run
+as users run it; and --check-now against a real running watcher, including the processes it
+must refuse to signal."""
 
 import json
 import os
@@ -16,68 +18,19 @@ import pytest
 import shipwarden
 from entry_support import WAIT, WATCHER_ARGV, Child, watcher_env
 from gitfixtures import git, git_env, repos  # noqa: F401 (fixtures)
-
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-COMMAND = ROOT / "scripts" / "shipwarden-status"
-
-
-def status_cmd(*args, env=None):
-    base = {k: v for k, v in os.environ.items() if not k.startswith("QUOLVAT_AUTO_DEPLOY_")}
-    base.update(SHIPWARDEN_PYTHON=sys.executable,
-                PYTHONPATH=str(pathlib.Path(shipwarden.__file__).parent), **(env or {}))
-    return subprocess.run([str(COMMAND), *args], env=base, capture_output=True, text=True,
-                          timeout=WAIT + 30)
-
-
-def stamp(ago):
-    t = time.time() - ago
-    return {"epoch": round(t, 3), "iso": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(t))}
-
-
-class Ago(float):
-    """A time this many seconds before the document is made (tables are built earlier)."""
-
-
-def resolve(value):
-    if isinstance(value, Ago):
-        return stamp(value)
-    if isinstance(value, dict):
-        return {k: resolve(v) for k, v in value.items()}
-    return value
-
-
-def document(**fields):
-    """A version 1 document of a watcher checking every minute, last checked 10 s ago."""
-    doc = {
-        "version": 1, "state": "waiting", "repo": "/app", "branch": "main", "interval": 60,
-        "jitter": 0.0, "pid": 4242, "pid_start": None, "host": "web-1", "check_now": False,
-        "started": stamp(7200), "updated": stamp(10), "local_head": "a" * 40,
-        "remote_head": "a" * 40, "last_check": stamp(10), "last_success": stamp(10),
-        "last_update": None, "consecutive_failures": 0, "last_error": None,
-        "next_check": stamp(-50),
-    }
-    doc.update(fields)
-    return resolve(doc)
-
-
-@pytest.fixture
-def write_doc(tmp_path):
-    path = tmp_path / "status.json"
-
-    def write(doc):
-        path.write_text(doc if isinstance(doc, str) else json.dumps(doc))
-        return path
-
-    return write
-
+from status_support import (ROOT, Ago, bystander, command_module, dead_pid, document,  # noqa: F401
+                            pid_ns, resolve, stamp, start_ticks, status, wait_for_state,
+                            write_doc)
 
 HOUR = 3600
 HOURLY = {"interval": HOUR}
 FAILED = {"message": "Could not determine remote HEAD, will retry next cycle", "at": Ago(5)}
+AHEAD = ("the status file is dated 1h 0m ahead of this clock (the clock went back, or another "
+         "machine wrote it)")
+ME = {"pid": os.getpid, "pid_start": lambda: start_ticks(os.getpid()), "pid_ns": pid_ns}
 HEALTH = [
     ("fresh", {}, [], 0, ""),
-    # Ages in hours: the messages stay the same while the command starts (slowly, under the
-    # debug interpreter).
+    # Ages in hours: the messages stay the same however slowly the test runs.
     ("last success older than three intervals", {**HOURLY, "last_success": Ago(3.5 * HOUR)},
      [], 1, "last successful check 3h 30m ago (limit 3h 0m)"),
     ("jitter widens each interval",
@@ -90,6 +43,8 @@ HEALTH = [
     ("one failure is not yet a pattern", {"consecutive_failures": 1, "last_error": FAILED},
      [], 0, ""),
     ("the failure count is settable", {"consecutive_failures": 2}, ["--max-failures=3"], 0, ""),
+    ("a failure count beyond any", {"consecutive_failures": 2**62},
+     ["--max-failures", "9" * 30, "--max-intervals", "1e308"], 0, ""),
     ("no check yet, shortly after the start",
      {"started": Ago(30), "last_check": None, "last_success": None}, [], 0, ""),
     ("no successful check since a start long ago",
@@ -105,33 +60,124 @@ HEALTH = [
      ["--liveness"], 0, ""),
     ("liveness: a watcher that stopped checking", {**HOURLY, "last_check": Ago(4 * HOUR)},
      ["--liveness"], 1, "last check 4h 0m ago (limit 3h 0m)"),
+    # Whether the watcher still runs, told by its pid, start time and PID namespace.
+    ("the watcher's process runs", ME, [], 0, ""),
+    ("the watcher's process is gone", {**ME, "pid": dead_pid}, [], 1,
+     "the watcher (pid {pid}) is not running"),
+    ("another process has the pid", {**ME, "pid_start": lambda: start_ticks(os.getpid()) + 1},
+     ["--liveness"], 1, "the watcher (pid {pid}) is not running"),
+    ("another PID namespace cannot tell", {**ME, "pid": dead_pid, "pid_ns": "pid:[1]"}, [], 0,
+     ""),
+    ("a writer without its start time cannot tell", {**ME, "pid": dead_pid, "pid_start": None},
+     [], 0, ""),
+    ("a clean stop", {"state": "stopped", "updated": Ago(2 * HOUR), "next_check": None},
+     ["--liveness"], 1, "the watcher (pid 4242) stopped 2h 0m ago"),
+    # A clock stepped back: every age would be negative, fresh for as long as the step.
+    ("written in the future", {"updated": Ago(-HOUR), "last_check": Ago(-HOUR),
+                               "last_success": Ago(-HOUR)}, [], 1, AHEAD),
+    ("a successful check in the future", {"last_success": Ago(-HOUR)}, [], 1, AHEAD),
+    ("liveness: a check in the future", {"last_check": Ago(-HOUR)}, ["--liveness"], 1, AHEAD),
+    ("a clock a moment behind the writer's", {"updated": Ago(-2), "last_success": Ago(-2)}, [],
+     0, ""),
 ]
 
 
 @pytest.mark.parametrize("fields, args, rc, problem", [h[1:] for h in HEALTH],
                          ids=[h[0] for h in HEALTH])
-def test_health_verdict_and_thresholds(write_doc, fields, args, rc, problem):
-    path = write_doc(document(**fields))
-    done = status_cmd("--file", str(path), *args)
-    assert done.returncode == rc, done.stdout + done.stderr
-    first = done.stdout.splitlines()[0]
-    assert first == ("shipwarden watcher: healthy" if rc == 0 else "shipwarden watcher: UNHEALTHY")
+def test_health_verdict_and_thresholds(status, write_doc, fields, args, rc, problem):
+    doc = document(**fields)
+    problem = problem.format(**doc)
+    path = write_doc(doc)
+    code, out, err = status("--file", str(path), *args)
+    assert (code, err) == (rc, ""), out
+    lines = out.splitlines()
+    assert lines[0] == ("shipwarden watcher: healthy" if rc == 0 else "shipwarden watcher: UNHEALTHY")
     if problem:
-        assert done.stdout.splitlines()[1] == "  ! " + problem
-    verdict = json.loads(status_cmd("--json", "--file", str(path), *args).stdout)
-    assert verdict["healthy"] is (rc == 0)
+        assert lines[1] == "  ! " + problem
+    code, out, _ = status("--json", "--file", str(path), *args)
+    verdict = json.loads(out)
+    assert code == rc and verdict["healthy"] is (rc == 0)
     assert verdict["problems"] == ([problem] if problem else [])
 
 
-def test_the_status_for_a_person(write_doc):
+def not_a_document(why):
+    return "the status file {path} is not a status document: " + why
+
+
+def link_to(target):
+    return lambda path: path.symlink_to(target)
+
+
+def content(data):
+    return lambda path: path.write_bytes(data if isinstance(data, bytes) else data.encode())
+
+
+def with_fields(**fields):
+    return lambda path: path.write_text(json.dumps(document(**fields)))
+
+
+TIME = "'started.epoch' is not a time from 1970 to 9999"
+BAD_INPUT = [
+    # Never followed: the command would otherwise read /dev/zero without end.
+    ("a link to /dev/zero", link_to("/dev/zero"), "it is a symbolic link (not followed)"),
+    ("a link to a document", lambda p: (p.with_name("real.json").write_text(
+        json.dumps(document())), p.symlink_to("real.json")), "it is a symbolic link (not followed)"),
+    ("a FIFO", os.mkfifo, "it is not a regular file"),  # it would wait for a writer for ever
+    ("a directory", os.mkdir, "it is not a regular file"),
+    ("larger than the limit", content(b" " * (1 << 20) + b"{}"), "it is larger than 1 MiB"),
+    ("nested 100,000 deep", content("[" * 100_000 + "]" * 100_000),
+     "nested deeper than 16 levels"),
+    ("a NaN time", with_fields(started={"epoch": float("nan"), "iso": "?"}), TIME),
+    ("an infinite time", content(json.dumps(document()).replace(
+        '"started": {"epoch": ', '"started": {"epoch": 1e999, "x": ')), TIME),
+    ("a huge time", with_fields(started={"epoch": 1e300, "iso": "?"}), TIME),
+    ("a time before 1970", with_fields(started={"epoch": -1, "iso": "?"}), TIME),
+    ("a pid beyond any", with_fields(pid=10**30), "'pid' is not a whole number"),
+    ("a number of 5,000 digits", content(json.dumps(document()).replace(
+        '"pid": 4242', '"pid": ' + "9" * 5000)), None),
+    ("a state of no version", with_fields(state="sleeping"),
+     "'state' is not one of the states of version 1"),
+    ("a key missing", lambda p: p.write_text(json.dumps(
+        {k: v for k, v in document().items() if k != "updated"})), "'updated' is missing"),
+    ("true for a count", with_fields(consecutive_failures=True),
+     "'consecutive_failures' is not a whole number"),
+    ("a lone surrogate for text", content(json.dumps(document()).replace(
+        '"repo": "/app"', '"repo": "\\ud800"')), "'repo' is not text"),
+    ("a time that is no object", with_fields(last_check=1.5), "'last_check' is not a time"),
+    ("a wrong type inside", with_fields(last_update={"from": 1, "to": "b", "at": Ago(1),
+                                                     "restart": False}),
+     "'last_update.from' is not text"),
+]
+
+
+@pytest.mark.parametrize("make, why", [b[1:] for b in BAD_INPUT], ids=[b[0] for b in BAD_INPUT])
+def test_what_is_not_a_status_document_gets_one_line(status, tmp_path, make, why):
+    path = tmp_path / "status.json"
+    make(path)
+    problem = (not_a_document(why) if why else
+               "the status file {path} is not a status document").format(path=path)
+    assert status("--file", str(path)) == (
+        1, f"shipwarden watcher: UNHEALTHY\n  ! {problem}\n", "")
+    code, out, _ = status("--json", "--file", str(path))
+    assert code == 1 and json.loads(out)["problems"] == [problem]
+    assert json.loads(out)["status"] is None
+
+
+def test_a_device_named_directly_is_not_read(status):
+    assert status("--file", "/dev/zero") == (
+        1, "shipwarden watcher: UNHEALTHY\n  ! " + not_a_document("it is not a regular file")
+        .format(path="/dev/zero") + "\n", "")
+
+
+def test_the_status_for_a_person(status, write_doc):
     update = {"from": "a" * 40, "to": "b" * 40, "at": stamp(7200), "restart": True}
     path = write_doc(document(last_update=update, local_head="b" * 40, remote_head="b" * 40,
                               last_error={"message": "Watcher error: boom", "at": stamp(3 * 3600)},
                               jitter=0.1, check_now=True, state="held_back", interval=3600,
                               last_check=stamp(7200), last_success=stamp(7200)))
-    done = status_cmd("--file", str(path))
-    assert done.returncode == 0
-    rows = done.stdout.splitlines()
+    code, out, _ = status("--file", str(path))
+    assert code == 0
+    rows = out.splitlines()
     assert rows[1].startswith("  state         held back, next check in ")
     assert rows[2:] == [
         "  repository    /app, branch main",
@@ -145,14 +191,13 @@ def test_the_status_for_a_person(write_doc):
     ]
 
 
-def test_json_carries_the_document_and_the_verdict(write_doc):
-    doc = document(state="failing", consecutive_failures=5)
+def test_json_carries_the_document_and_the_verdict(status, write_doc):
+    doc = document(state="failing", consecutive_failures=5, unknown_later_key=[1])
     path = write_doc(doc)
-    done = status_cmd("--json", env={"QUOLVAT_AUTO_DEPLOY_STATUS_FILE": str(path)})
-    assert done.returncode == 1
-    out = json.loads(done.stdout)
-    assert out == {"healthy": False, "problems": ["5 checks in a row failed"], "file": str(path),
-                   "status": doc}
+    code, out, _ = status("--json", env={"QUOLVAT_AUTO_DEPLOY_STATUS_FILE": str(path)})
+    assert code == 1
+    assert json.loads(out) == {"healthy": False, "problems": ["5 checks in a row failed"],
+                               "file": str(path), "status": doc}
 
 
 @pytest.mark.parametrize("content, problem", [
@@ -161,24 +206,23 @@ def test_json_carries_the_document_and_the_verdict(write_doc):
     (json.dumps(document(version=2)), "the status file {path} is not a version 1 status document"),
     ("[1]", "the status file {path} is not a version 1 status document"),
 ], ids=["missing", "torn", "newer version", "not an object"])
-def test_an_unreadable_document_is_unhealthy(tmp_path, content, problem):
+def test_an_unreadable_document_is_unhealthy(status, tmp_path, content, problem):
     path = tmp_path / "status.json"
     if content is not None:
         path.write_text(content)
-    done = status_cmd(env={"QUOLVAT_AUTO_DEPLOY_STATUS_FILE": str(path)})
-    assert (done.returncode, done.stdout) == (
-        1, "shipwarden watcher: UNHEALTHY\n  ! " + problem.format(path=path) + "\n")
-    verdict = json.loads(status_cmd("--json", "--file", str(path)).stdout)
-    assert verdict["status"] is None and verdict["problems"] == [problem.format(path=path)]
+    problem = problem.format(path=path)
+    assert status(env={"QUOLVAT_AUTO_DEPLOY_STATUS_FILE": str(path)}) == (
+        1, "shipwarden watcher: UNHEALTHY\n  ! " + problem + "\n", "")
+    verdict = json.loads(status("--json", "--file", str(path))[1])
+    assert verdict["status"] is None and verdict["problems"] == [problem]
 
 
-def test_the_option_wins_over_the_setting_and_one_of_them_is_needed(write_doc, tmp_path):
+def test_the_option_wins_over_the_setting_and_one_of_them_is_needed(status, write_doc, tmp_path):
     path = write_doc(document())
-    done = status_cmd("--file", str(path),
-                      env={"QUOLVAT_AUTO_DEPLOY_STATUS_FILE": str(tmp_path / "elsewhere")})
-    assert done.returncode == 0
-    done = status_cmd()
-    assert done.returncode == 1 and done.stdout.endswith(
+    assert status("--file", str(path),
+                  env={"QUOLVAT_AUTO_DEPLOY_STATUS_FILE": str(tmp_path / "elsewhere")})[0] == 0
+    code, out, _ = status()
+    assert code == 1 and out.endswith(
         "! no status file: set QUOLVAT_AUTO_DEPLOY_STATUS_FILE for the watcher, or pass --file\n")
 
 
@@ -188,49 +232,73 @@ def test_the_option_wins_over_the_setting_and_one_of_them_is_needed(write_doc, t
     (["--file"], "option --file needs a value"),
     (["--max-failures", "0"], "--max-failures needs a whole number of at least 1, not '0'"),
     (["--max-intervals=-1"], "--max-intervals needs a positive number, not '-1'"),
+    (["--max-intervals", "nan"], "--max-intervals needs a positive number, not 'nan'"),
     (["--timeout", "soon"], "--timeout needs a positive number, not 'soon'"),
     (["--no-wait"], "--no-wait goes with --check-now"),
     (["--liveness", "--max-failures", "3"],
      "--liveness does not count failures: leave out --max-failures"),
+    (["--time", "5"], "unknown argument '--time'"),  # no abbreviations
 ])
-def test_usage_errors(args, problem):
-    done = status_cmd(*args)
-    assert done.returncode == 2 and done.stdout == ""
-    assert done.stderr.startswith("usage: shipwarden-status ")
-    assert done.stderr.endswith(f"\nshipwarden-status: {problem}\n")
+def test_usage_errors(status, args, problem):
+    code, out, err = status(*args)
+    assert code == 2 and out == ""
+    assert err.startswith("usage: shipwarden-status ")
+    assert err.endswith(f"\nshipwarden-status: {problem}\n")
 
 
-def test_help():
-    done = status_cmd("--help")
-    assert done.returncode == 0 and done.stdout.startswith("usage: shipwarden-status ")
-    assert "--check-now" in done.stdout and done.stderr == ""
+def test_help(status):
+    code, out, err = status("--help")
+    assert code == 0 and out.startswith("usage: shipwarden-status ")
+    assert "--check-now" in out and err == ""
 
 
-# ---- --check-now -------------------------------------------------------------------------
+def test_the_installed_command(write_doc):
+    """The shell script and the Python command beside it, as the image installs them; a
+    working copy whose path is not UTF-8 is shown with its bytes."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("QUOLVAT_AUTO_DEPLOY_")}
+    env.update(SHIPWARDEN_PYTHON=sys.executable, PYTHONIOENCODING="utf-8",
+               PYTHONPATH=str(pathlib.Path(shipwarden.__file__).parent),
+               QUOLVAT_AUTO_DEPLOY_STATUS_FILE=str(write_doc(document(repo="/srv/caf\udce9"))))
+    command = [str(ROOT / "scripts" / "shipwarden-status")]
+    done = subprocess.run(command, env=env, capture_output=True, timeout=WAIT + 30)
+    assert (done.returncode, done.stderr) == (0, b"")
+    assert done.stdout.startswith(b"shipwarden watcher: healthy\n  state         waiting, ")
+    assert b"\n  repository    /srv/caf\xe9, branch main\n" in done.stdout
+    done = subprocess.run(command + ["--bogus"], env=env, capture_output=True, text=True,
+                          timeout=WAIT + 30)
+    assert (done.returncode, done.stdout) == (2, "")
+    assert done.stderr.endswith("shipwarden-status: unknown argument '--bogus'\n")
 
-def wait_for_state(path, state):
-    deadline = time.monotonic() + WAIT
-    while time.monotonic() < deadline:
-        try:
-            if json.loads(path.read_text())["state"] == state:
-                return
-        except (OSError, ValueError):
-            pass
-        time.sleep(0.05)
-    raise AssertionError(f"the status file never said {state!r}")
+
+# ---- a real watcher ----------------------------------------------------------------------
+
+@pytest.mark.slow
+def test_a_killed_watcher_is_unhealthy_at_once(repos, tmp_path, status):
+    path = tmp_path / "status.json"
+    env = dict(watcher_env(repos.work, QUOLVAT_AUTO_DEPLOY_STATUS_FILE=str(path)),
+               QUOLVAT_AUTO_DEPLOY_INTERVAL="3600")
+    with Child(WATCHER_ARGV, env) as watcher:
+        wait_for_state(path, "waiting")
+        assert status("--file", str(path))[0] == 0
+        watcher.proc.kill()
+        watcher.proc.wait(timeout=WAIT)
+    code, out, _ = status("--file", str(path))
+    assert code == 1 and out.splitlines()[1] == (
+        f"  ! the watcher (pid {watcher.proc.pid}) is not running")
+    assert json.loads(path.read_text())["state"] == "waiting"  # its last word, fresh
 
 
 @pytest.mark.slow
-def test_check_now_makes_a_real_watcher_check_at_once(repos, tmp_path):
-    status = tmp_path / "run" / "status.json"
-    env = dict(watcher_env(repos.work, QUOLVAT_AUTO_DEPLOY_STATUS_FILE=str(status)),
+def test_check_now_makes_a_real_watcher_check_at_once(repos, tmp_path, status):
+    path = tmp_path / "run" / "status.json"
+    env = dict(watcher_env(repos.work, QUOLVAT_AUTO_DEPLOY_STATUS_FILE=str(path)),
                QUOLVAT_AUTO_DEPLOY_INTERVAL="3600")
     with Child(WATCHER_ARGV, env) as watcher:
-        wait_for_state(status, "waiting")
+        wait_for_state(path, "waiting")
         docs = repos.push({"README.md": "v2\n"}, "docs")
-        done = status_cmd("--check-now", "--file", str(status))
-        assert done.returncode == 0, done.stderr
-        lines = done.stdout.splitlines()
+        code, out, err = status("--check-now", "--file", str(path))
+        assert code == 0, err
+        lines = out.splitlines()
         assert lines[:2] == [f"Check requested of the watcher (pid {watcher.proc.pid})",
                              "shipwarden watcher: healthy"]
         assert "  heads         local {0}, remote {0}".format(docs[:8]) in lines
@@ -240,69 +308,64 @@ def test_check_now_makes_a_real_watcher_check_at_once(repos, tmp_path):
 
         # Asked without waiting, then the code push restarts: the last document says so.
         code = repos.push({"app/main.py": "print('v2')\n"}, "code")
-        done = status_cmd("--check-now", "--no-wait", "--file", str(status))
-        assert (done.returncode, done.stdout) == (
-            0, f"Check requested of the watcher (pid {watcher.proc.pid})\n")
+        assert status("--check-now", "--no-wait", "--file", str(path)) == (
+            0, f"Check requested of the watcher (pid {watcher.proc.pid})\n", "")
         assert watcher.proc.wait(timeout=WAIT) == -signal.SIGTERM
-    doc = json.loads(status.read_text())
+    doc = json.loads(path.read_text())
     assert (doc["state"], doc["local_head"]) == ("restarting", code)
-
-
-def start_ticks(pid):
-    stat = pathlib.Path(f"/proc/{pid}/stat").read_text()
-    return int(stat[stat.rindex(")") + 2:].split()[19])
-
-
-@pytest.fixture
-def bystander():
-    """A live process that is not the watcher; SIGUSR1 would end it."""
-    proc = subprocess.Popen(["sleep", "120"])
-    yield proc
-    proc.kill()
-    proc.wait()
-
-
-def dead_pid():
-    proc = subprocess.Popen(["true"])
-    proc.wait()
-    return proc.pid
 
 
 REFUSALS = [
     ("another process under the pid", lambda p: {"pid_start": start_ticks(p) + 1},
      "pid {pid} is not the watcher that wrote the status file"),
+    # Without a start time the pid alone may name anyone by now.
+    ("no start time", lambda p: {"pid_start": None},
+     "the status file does not give the watcher's start time"),
     ("a stale file", lambda p: {"updated": Ago(3600)},
      "the status file is stale (written 1h 0m ago)"),
     ("a watcher without check-now", lambda p: {"check_now": False},
      "the watcher (pid {pid}) does not answer check-now"),
-    ("no such process", lambda p: {"pid": dead_pid(), "pid_start": None},
-     "no process with pid {pid} here"),
-    ("no pid", lambda p: {"pid": None}, "the status file names no watcher process"),
+    ("no such process", lambda p: {"pid": dead_pid()}, "no process with pid {pid} here"),
+    ("pid 1", lambda p: {"pid": 1}, "the status file names no watcher process"),
+    ("no pid", lambda p: {"pid": None},
+     "the status file {path} is not a status document: 'pid' is not a whole number"),
+    ("a stopped watcher", lambda p: {"state": "stopped"},
+     "the watcher (pid {pid}) has stopped"),
 ]
 
 
 @pytest.mark.parametrize("fields, problem", [r[1:] for r in REFUSALS],
                          ids=[r[0] for r in REFUSALS])
-def test_check_now_refuses_what_may_not_be_the_watcher(write_doc, bystander, fields, problem):
+def test_check_now_refuses_what_may_not_be_the_watcher(status, write_doc, bystander, fields,
+                                                       problem):
     # Everything else in the document matches the bystander, as a leftover file might.
     doc = document(pid=bystander.pid, pid_start=start_ticks(bystander.pid), check_now=True,
                    updated=stamp(1))
     doc.update(resolve(fields(bystander.pid)))
     path = write_doc(doc)
-    done = status_cmd("--check-now", "--file", str(path))
-    assert (done.returncode, done.stdout) == (1, "")
-    assert done.stderr == "shipwarden-status: no check requested: " + problem.format(
-        pid=doc["pid"]) + "\n"
+    assert status("--check-now", "--file", str(path)) == (
+        1, "", "shipwarden-status: no check requested: "
+        + problem.format(pid=doc["pid"], path=path) + "\n")
     time.sleep(0.2)
     assert bystander.poll() is None  # never signalled
 
 
+def test_check_now_reads_no_document_through_a_link(status, write_doc, bystander):
+    real = write_doc(document(pid=bystander.pid, pid_start=start_ticks(bystander.pid),
+                              check_now=True, updated=stamp(1)))
+    link = real.with_name("link.json")
+    link.symlink_to(real)
+    code, out, err = status("--check-now", "--file", str(link))
+    assert (code, out) == (1, "") and err.endswith("it is a symbolic link (not followed)\n")
+    assert bystander.poll() is None
+
+
 @pytest.mark.skipif(os.geteuid() != 0, reason="giving a file away needs root")
-def test_check_now_refuses_a_file_written_by_another_user(write_doc, bystander):
+def test_check_now_refuses_a_file_written_by_another_user(status, write_doc, bystander):
     path = write_doc(document(pid=bystander.pid, pid_start=start_ticks(bystander.pid),
                               check_now=True, updated=stamp(1)))
     os.chown(path, 65534, 65534)
-    done = status_cmd("--check-now", "--file", str(path))
-    assert done.returncode == 1 and done.stderr.endswith(
+    code, _, err = status("--check-now", "--file", str(path))
+    assert code == 1 and err.endswith(
         f"the status file's owner is not the user pid {bystander.pid} runs as\n")
     assert bystander.poll() is None

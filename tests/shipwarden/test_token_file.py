@@ -1,7 +1,7 @@
 """The access token from a file (QUOLVAT_AUTO_DEPLOY_GIT_TOKEN_FILE): main() decides whether it
 applies by the environment token's host rules, run_git reads the file afresh for every fetch
 and ls-remote, an unusable file is reported once per state of the file, and git's error text is
-scrubbed of whatever token the file holds now."""
+scrubbed of the token the file held when it was read for the command."""
 
 import os
 import pathlib
@@ -26,7 +26,6 @@ class Start:
         isolate_git(monkeypatch, tmp_path)
         monkeypatch.delenv("QUOLVAT_AUTO_DEPLOY_GIT_TOKEN_FILE", raising=False)
         monkeypatch.setattr(shipwarden, "origin_credential", None)
-        monkeypatch.setattr(shipwarden, "_token_file", None)
         monkeypatch.setattr(shipwarden, "watch_loop", LoopRecorder())
         self.recorder = Recorder()
         monkeypatch.setattr(shipwarden, "subprocess", self.recorder)
@@ -84,9 +83,8 @@ def test_the_file_applies_by_the_host_rules_and_wins_over_the_environment(
         start, origin, env_token, applies, lines):
     start.file.write_text("tok-file\n")
     assert start(origin, token=env_token) == lines
-    # The token is not held by the module: only the path is, and only where it applies.
+    # The token is not held by the module: the file is read where it applies.
     assert shipwarden.origin_credential is None
-    assert shipwarden._token_file == (str(start.file) if applies else None)
     assert start.recorder.commands() == [["remote", "get-url", "origin"]]
     assert start.run() == (("tok-file" if applies else None), [])
 
@@ -116,14 +114,17 @@ def test_a_credential_set_by_the_host_gives_way_to_the_file(start):
     start.file.unlink()
     token, _ = start.run()
     assert token is None
-    shipwarden._token_file = None  # a host that switches the file off
+    # A host that starts the watcher again without the file.
+    start.env.delenv("QUOLVAT_AUTO_DEPLOY_GIT_TOKEN_FILE")
+    start(token_file=False)
+    shipwarden.origin_credential = "tok-host"
     assert start.run() == ("tok-host", [])
 
 
 def test_without_the_setting_the_file_is_never_read(start):
     start.file.write_text("tok-file")
     assert start(token_file=False, token="tok-env") == []
-    assert shipwarden.origin_credential == "tok-env" and shipwarden._token_file is None
+    assert shipwarden.origin_credential == "tok-env"
     assert start.run() == ("tok-env", [])
 
 

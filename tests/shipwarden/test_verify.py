@@ -187,10 +187,15 @@ def test_operator_command(cycles, repos, scratch, tmp_path, monkeypatch, command
     assert list(scratch.iterdir()) == []
 
 
-def test_command_past_its_time_limit_is_ended_with_its_group(cycles, repos, scratch, tmp_path):
+@pytest.mark.parametrize("helper", ["sleep 60", "setsid sleep 60"],
+                         ids=["in its group", "in a session of its own"])
+def test_command_past_its_time_limit_is_ended_with_what_it_started(cycles, repos, scratch,
+                                                                     tmp_path, helper):
     marker = tmp_path / "helper.pid"
-    # The command leaves a helper of its own running, then takes too long itself.
-    command = f"sh -c 'sleep 60 & echo $! > {shlex.quote(str(marker))}; echo working; sleep 60'"
+    # The command leaves a helper of its own running, then takes too long itself. A helper
+    # that left the command's session comes back to the watcher, which ends it too.
+    command = (f"sh -c '{helper} & echo $! > {shlex.quote(str(marker))}; echo working; "
+               "sleep 60'")
     new = repos.push({"app/main.py": "print('v2')\n"}, "v2")
     began = time.monotonic()
     messages, _ = cycles.run(1, QUOLVAT_AUTO_DEPLOY_VERIFY="1",
@@ -199,13 +204,21 @@ def test_command_past_its_time_limit_is_ended_with_its_group(cycles, repos, scra
     assert time.monotonic() - began < 20
     assert held_back_once(messages, new) == \
         "verify command timed out after 1.5s; last output: working"
-    helper = int(marker.read_text())
-    deadline = time.monotonic() + 10
-    while pathlib.Path(f"/proc/{helper}").exists() and time.monotonic() < deadline:
-        time.sleep(0.05)  # killed, then reaped by whoever inherited it
-    assert not pathlib.Path(f"/proc/{helper}").exists() or \
-        pathlib.Path(f"/proc/{helper}/stat").read_text().split()[2] == "Z"
+    # Killed and reaped by the watcher before the check's line, and no zombie of it left.
+    assert not pathlib.Path(f"/proc/{int(marker.read_text())}").exists()
+    assert zombie_children() == []
     assert list(scratch.iterdir()) == [] and repos.head() == repos.first
+
+
+def zombie_children():
+    """This process's children that have ended and were never reaped."""
+    found = []
+    for task in pathlib.Path("/proc/self/task").iterdir():
+        for pid in (task / "children").read_text().split():
+            stat = pathlib.Path(f"/proc/{pid}/stat").read_text()
+            if stat.rsplit(")", 1)[1].split()[0] == "Z":
+                found.append(int(pid))
+    return found
 
 
 def test_command_is_not_run_when_a_file_fails(cycles, repos, tmp_path):
@@ -215,3 +228,48 @@ def test_command_is_not_run_when_a_file_fails(cycles, repos, tmp_path):
                              QUOLVAT_AUTO_DEPLOY_VERIFY_COMMAND=f"touch {shlex.quote(str(ran))}")
     held_back_once(messages, bad)
     assert not ran.exists()
+
+
+# --- the commit applied is the commit checked ---------------------------------------------
+
+# A fetch killed while it updated the tracking ref leaves refs/remotes/origin/main.lock: every
+# later fetch downloads the new commits but fails to move origin/main, and the listing reports
+# the remote's head. The reset must then apply the id the cycle saw (and checked), never the
+# ref the fetch could not move (which, with the check on, is the commit that failed it).
+STALE_REF_LOCK = [
+    # (settings, the first push (a broken one is refused), what the reset gets, where HEAD ends)
+    ("check before applying", {"QUOLVAT_AUTO_DEPLOY_VERIFY": "1"}, {"app/main.py": "print(\n"},
+     "fix", "fix"),
+    ("rollback", {"QUOLVAT_AUTO_DEPLOY_ROLLBACK": "1"}, {"README.md": "v2\n"}, "fix", "fix"),
+    # The contract's reset to origin/<branch>: it falls short of the head and says so.
+    ("no setting", {}, {"README.md": "v2\n"}, "origin/main", "first"),
+]
+
+
+@pytest.mark.parametrize("settings, first, reset_to, lands_on",
+                         [c[1:] for c in STALE_REF_LOCK], ids=[c[0] for c in STALE_REF_LOCK])
+def test_a_stale_tracking_ref_lock_never_applies_an_unchecked_commit(
+        cycles, repos, settings, first, reset_to, lands_on):
+    heads = {"first": repos.push(first, "first")}
+    lock = repos.work / ".git" / "refs" / "remotes" / "origin" / "main.lock"
+
+    def lock_and_fix(wait):
+        if wait == 2:  # after the first check
+            lock.write_text(heads["first"] + "\n")  # what a killed fetch leaves
+            heads["fix"] = repos.push({"app/main.py": "print('fixed')\n"}, "fix")
+
+    messages, _ = cycles.run(2, lock_and_fix, **settings)
+    assert repos.head(rev="origin/main") == heads["first"]  # the fetch never moved it
+    assert any(m.startswith("git fetch failed: ") and "main.lock" in m for m in messages)
+    if "QUOLVAT_AUTO_DEPLOY_VERIFY" in settings:
+        held_back_once(messages, heads["first"])
+    fix = heads["fix"]
+    reflog = git(repos.work, "reflog", "-1", "--format=%gs").strip()
+    assert reflog == f"reset: moving to {heads.get(reset_to, reset_to)}"
+    assert repos.head() == heads[lands_on]
+    if lands_on == "first":
+        assert messages[-1] == (f"Reset left HEAD at {heads['first'][:8]}, not {fix[:8]}: the "
+                                "fetch did not bring that commit, will retry next cycle")
+    else:
+        assert git(repos.work, "status", "--porcelain") == ""
+        assert cycles.restarts == ["1 code file(s) changed"]

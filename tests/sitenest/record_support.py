@@ -75,17 +75,24 @@ def dumped(obj):
 
 
 @pytest.fixture
-def tiny_tmpfs(tmp_path):
-    """A 64 KiB tmpfs (root only), unmounted afterwards."""
+def tmpfs(tmp_path):
+    """mount(options="size=64k,mode=0700") -> a fresh tmpfs (root only) under tmp_path; each
+    is made writable again and unmounted afterwards, also one that a test left read-only."""
     if os.geteuid() != 0:
         pytest.skip("mounting a tmpfs needs root")
-    mnt = tmp_path / "tiny"
-    mnt.mkdir()
-    done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k,mode=0700", "tmpfs", str(mnt)],
-                          capture_output=True)
-    if done.returncode != 0:
-        pytest.skip("cannot mount a tmpfs here: " + done.stderr.decode(errors="replace").strip())
-    try:
-        yield mnt
-    finally:
-        subprocess.run(["umount", str(mnt)], check=True)
+    mounted = []
+
+    def mount(options="size=64k,mode=0700"):
+        target = tmp_path / f"tmpfs{len(mounted)}"
+        target.mkdir()
+        done = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", str(target)],
+                              capture_output=True, text=True)
+        if done.returncode != 0:
+            pytest.skip("cannot mount a tmpfs here: " + done.stderr.strip())
+        mounted.append(target)
+        return target
+
+    yield mount
+    for target in mounted:
+        subprocess.run(["mount", "-o", "remount,rw", str(target)], capture_output=True)
+        subprocess.run(["umount", str(target)], check=True)

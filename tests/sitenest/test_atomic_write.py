@@ -1,5 +1,8 @@
 """Whole-file replacement of "cookies.json" and "config.json": a failed write leaves the old
-file as it was and nothing else behind, and a reader never meets a partial file."""
+file as it was and nothing else behind, an open reader keeps the old text, and the atomic
+route ends where a write in place would. The faults of the file system beneath (out of space,
+out of inodes, read-only, killed writers, a reader beside a writer) are in
+tests/faults/test_store_faults.py."""
 
 import json
 import os
@@ -7,12 +10,10 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import textwrap
 
 import pytest
 import write_cases
-from record_support import (  # noqa: F401
-    leftovers, logs, presets, root, sitenest, tiny_tmpfs, writer)
+from record_support import leftovers, logs, presets, root, sitenest, writer  # noqa: F401
 
 
 @pytest.fixture
@@ -60,59 +61,6 @@ def test_replacing_an_open_file_leaves_the_reader_on_the_old_text(rec):
         assert json.loads(old.read())["cookies"] == [{"n": 1}]
     assert rec.load_cookies() == [{"n": 2}]
     assert os.stat(rec.cookies_file).st_mode & 0o777 == 0o600
-
-
-def test_out_of_space_keeps_old_file(sitenest, presets, logs, tiny_tmpfs, writer):
-    attr, write, prefix = writer
-    rec = sitenest.Sitenest("example", tiny_tmpfs)
-    write(rec, "small")
-    target = getattr(rec, attr)
-    before = target.read_bytes()
-    write(rec, "x" * 200_000)
-    assert target.read_bytes() == before
-    assert logs()[-1] == ("ERROR", f"{prefix}[Errno 28] No space left on device: {str(target)!r}")
-    assert leftovers(rec.profile_dir, target.name) == []
-    write(rec, "small again")  # the space of the failed attempt was given back
-    assert b"small again" in target.read_bytes()
-
-
-WRITER_CHILD = textwrap.dedent(
-    """
-    import pathlib, sys, time
-    import core.sitenest as s
-    rec = s.Sitenest("example", pathlib.Path(sys.argv[1]))
-    small = [{"n": i} for i in range(3)]
-    large = [{"n": i, "v": "\\u00e9" * 400} for i in range(2000)]
-    rec.save_cookies(small)
-    print("ready", flush=True)
-    end = time.monotonic() + float(sys.argv[2])
-    while time.monotonic() < end:
-        rec.save_cookies(large)
-        rec.save_cookies(small)
-    """
-)
-
-
-@pytest.mark.slow
-def test_reader_beside_writer_never_sees_a_partial_file(sitenest, presets, root, logs):
-    root.mkdir()
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    child = subprocess.Popen([sys.executable, "-c", WRITER_CHILD, str(root), "1.5"],
-                             env=env, stdout=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline() == "ready\n"
-        reader = sitenest.Sitenest("example", root)
-        sizes = set()
-        reads = 0
-        while child.poll() is None:
-            sizes.add(len(reader.load_cookies()))
-            reads += 1
-    finally:
-        child.wait(timeout=30)
-        child.stdout.close()
-    assert child.returncode == 0
-    assert [r for r in logs() if r[0] != "INFO"] == []
-    assert sizes == {3, 2000} and reads > 10
 
 
 @pytest.mark.parametrize("case", sorted(write_cases.CASES))

@@ -1,22 +1,32 @@
-"""Leftovers of killed writers: the temporary files that a writer killed between creating and
-renaming them leaves in the profile directory. The store removes its own once no live writer
-can own them, at the next write, clear or measurement of the profile; a clear takes cookie
-values in any of them; they never make a profile count as initialised."""
+"""Leftovers of writers: the temporary file that a writer of "cookies.json" or "config.json"
+holds from creating it to renaming it over the file, and leaves behind when it is killed in
+between. Hidden, counted in the profile's size and holding cookie values, they never make a
+profile count as initialised.
 
+Where the writer locked its file (a local file system), the file goes at the next save, clear
+or measurement of the profile as soon as its writer is dead, and never while the writer lives,
+whatever its age. A file whose writer cannot be judged by a lock (one of an older version that
+never locked, one on a file system whose locks may not be shared) goes once it is 15 minutes
+old, and a clear takes cookie values in it whatever its age."""
+
+import fcntl
+import json
 import os
-import random
-import re
+import shutil
 import signal
 import subprocess
 import sys
+import struct
 import textwrap
 import time
 
 import pytest
+from conftest import BUILD
 from record_support import leftovers, presets, root, sitenest  # noqa: F401
 
-LEFTOVER = re.compile(r"\.(cookies|config)\.json\.[0-9a-f]{16}\.tmp")
 SECRET = b"cookie-secret"
+MIB = 1048576
+HOLD_WRITER = BUILD / "testing" / "hold_writer.so"
 
 WRITER = textwrap.dedent(
     """
@@ -24,50 +34,84 @@ WRITER = textwrap.dedent(
     import core.sitenest as s
     s._PRESET_PROFILES_CACHE = {}
     rec = s.Sitenest("example", pathlib.Path(sys.argv[1]))
-    cookies = [{"name": f"c{i}", "value": "cookie-secret-" + "\\u00e9" * 300} for i in range(400)]
-    pad = "config-pad" * 25000
-    print("ready", flush=True)
-    while True:
-        rec.save_cookies(cookies)
-        rec.update_config(pad=pad)
+    if sys.argv[2] == "cookies.json":
+        rec.save_cookies([{"name": f"c{i}", "value": "cookie-secret-" + "\\u00e9" * 300}
+                          for i in range(400)])
+    else:
+        rec.update_config(pad="config-pad" * 25000)
     """
 )
 
 
+class HeldWriter:
+    """A real writer process of one of the two files, stopped (by hold_writer.so) in the fsync
+    of its temporary file: the whole snapshot written, the file held, the rename to come; or,
+    `at` "lock", with its new temporary file created and its lock not taken yet. With
+    `refuse_lock`, its lock fails as on a file system that keeps none."""
+
+    def __init__(self, root, target, at="fsync", refuse_lock=False):
+        preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(HOLD_WRITER)]))
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), PYTHONDONTWRITEBYTECODE="1",
+                   LD_PRELOAD=preload, HOLD_WRITER_AT=at,
+                   HOLD_WRITER_REFUSE_LOCK="1" if refuse_lock else "0")
+        self.profile = root / "example"
+        before = set(os.listdir(self.profile)) if self.profile.exists() else set()
+        self.child = subprocess.Popen([sys.executable, "-c", WRITER, str(root), target], env=env,
+                                      stderr=subprocess.PIPE, text=True)
+        _, status = os.waitpid(self.child.pid, os.WUNTRACED)
+        if not os.WIFSTOPPED(status):
+            self.child.returncode = status
+            raise AssertionError("the writer ended before its fsync: " + self.child.stderr.read())
+        [self.temp] = sorted(set(os.listdir(self.profile)) - before)
+        self.data = (self.profile / self.temp).read_bytes()
+
+    def kill(self):
+        self.child.kill()
+        self.child.wait()
+        self.child.stderr.close()
+        assert self.child.returncode == -signal.SIGKILL
+
+    def release(self):
+        """Lets it finish its save; returns what it logged."""
+        os.kill(self.child.pid, signal.SIGCONT)
+        _, err = self.child.communicate(timeout=60)
+        assert self.child.returncode == 0, err
+        return err
+
+
+@pytest.fixture
+def held(root):
+    """held(target) -> a HeldWriter of "cookies.json" or "config.json" in the profile
+    "example" under the root; killed at the end if still there."""
+    writers = []
+
+    def start(target, at="fsync"):
+        writers.append(HeldWriter(root, target, at))
+        return writers[-1]
+
+    yield start
+    for w in writers:
+        if w.child.returncode is None:
+            w.kill()
+
+
 @pytest.fixture(scope="module")
 def killed(tmp_path_factory):
-    """{name: content} of the leftovers that writer processes, killed with SIGKILL at random
-    moments of a save loop of both files, left in their profile directory: at least two of
-    each file's."""
-    top = tmp_path_factory.mktemp("killed")
-    prof = top / "example"
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), PYTHONDONTWRITEBYTECODE="1")
-    rng = random.Random(16)
-
-    def enough():
-        names = os.listdir(prof) if prof.exists() else []
-        kinds = [sum(1 for n in names if n.startswith(f".{k}.")) for k in ("cookies", "config")]
-        # A kill right after the creation leaves an empty file: one must hold cookie values.
-        return min(kinds) >= 2 and any(SECRET in (prof / n).read_bytes()
-                                       for n in names if n.startswith(".cookies."))
-
-    for _ in range(300):
-        if enough():
-            break
-        child = subprocess.Popen([sys.executable, "-c", WRITER, str(top)], env=env,
-                                 stdout=subprocess.PIPE, text=True)
-        try:
-            assert child.stdout.readline() == "ready\n"
-            time.sleep(rng.uniform(0.005, 0.05))
-        finally:
-            child.send_signal(signal.SIGKILL)
-            child.wait()
-            child.stdout.close()
-        assert child.returncode == -signal.SIGKILL
-    assert enough()
-    found = {n: (prof / n).read_bytes() for n in leftovers(prof, "cookies.json", "config.json")}
-    assert all(LEFTOVER.fullmatch(n) for n in found), found
+    """{name: content} of what writers killed mid-write left: one temporary file of each of the
+    two files (each from its own root, since a writer's save sweeps the dead one's)."""
+    found = {}
+    for target in ("cookies.json", "config.json"):
+        writer = HeldWriter(tmp_path_factory.mktemp("killed"), target)
+        writer.kill()
+        found[writer.temp] = writer.data
+    assert any(SECRET in data for data in found.values())
     return found
+
+
+def unlocked(name):
+    """The same name without the mark of a locked writer, as a writer that took no lock (an
+    older version, or one where locks are not shared) names its file: the last digit changed."""
+    return name[:-5] + ("1" if name[-5] == "0" else "0") + ".tmp"
 
 
 def plant(directory, files, age):
@@ -82,6 +126,10 @@ def plant(directory, files, age):
 def files_holding(directory, needle):
     return sorted(str(p.relative_to(directory)) for p in directory.rglob("*")
                   if p.is_file() and needle in p.read_bytes())
+
+
+def on_disk(directory):
+    return sum(p.stat().st_size for p in directory.rglob("*") if p.is_file())
 
 
 @pytest.fixture
@@ -102,20 +150,99 @@ OPERATIONS = {
     "get_total_size_mb": lambda rec, manager: manager.get_total_size_mb(),
     "delete_profile": lambda rec, manager: rec.delete_profile(),
 }
+STORE_FILES = ("cookies.json", "config.json")
+
+
+@pytest.mark.parametrize("target", STORE_FILES)
+@pytest.mark.parametrize("operation", OPERATIONS)
+def test_a_killed_writers_file_goes_at_the_next_operation(profile, held, operation, target):
+    rec, manager = profile
+    writer = held(target)
+    writer.kill()
+    assert leftovers(rec.profile_dir, *STORE_FILES) == [writer.temp]
+    before = on_disk(rec.profile_dir)
+    result = OPERATIONS[operation](rec, manager)
+    if operation == "delete_profile":
+        assert not rec.profile_dir.exists()
+        return
+    assert leftovers(rec.profile_dir, *STORE_FILES) == []
+    assert files_holding(rec.profile_dir, SECRET) == []
+    # A measurement counts what is left after the sweep, never the leftover.
+    after = on_disk(rec.profile_dir)
+    assert after < before
+    if operation == "get_size_mb":
+        assert result == after / MIB
+    elif operation == "list_profiles":
+        [entry] = result
+        assert entry["size_mb"] == round(after / MIB, 2) and entry["initialized"] is True
+    elif operation == "get_total_size_mb":
+        assert result == on_disk(manager.base_dir) / MIB
+
+
+@pytest.mark.parametrize("target", STORE_FILES)
+@pytest.mark.parametrize("operation", [op for op in OPERATIONS if op != "delete_profile"])
+def test_a_live_writers_file_stays_and_its_save_completes(profile, held, operation, target):
+    rec, manager = profile
+    writer = held(target)
+    # Older than the age rule's 15 minutes: the held lock decides, not the age.
+    then = time.time() - 16 * 60
+    os.utime(rec.profile_dir / writer.temp, (then, then))
+    OPERATIONS[operation](rec, manager)
+    assert (rec.profile_dir / writer.temp).read_bytes() == writer.data
+    logged = writer.release()
+    assert "ERROR" not in logged
+    # The save that was under way ends after the operation, as if it had started after it.
+    assert leftovers(rec.profile_dir, *STORE_FILES) == []
+    assert (rec.profile_dir / target).read_bytes() == writer.data
+
+
+def read_lock(path):
+    """An open file description holding a read lock on `path`, as a sweep takes it."""
+    fd = os.open(path, os.O_RDONLY)
+    fcntl.fcntl(fd, fcntl.F_OFD_SETLK, struct.pack("hhqqi", fcntl.F_RDLCK, os.SEEK_SET, 0, 0, 0))
+    return fd
+
+
+@pytest.mark.parametrize("sweep", ["removed it", "holds it"])
+def test_a_sweep_that_takes_a_new_file_before_its_writer_locks_it_costs_no_save(
+        profile, held, sweep):
+    rec, manager = profile
+    writer = held("cookies.json", at="lock")
+    path = rec.profile_dir / writer.temp
+    if sweep == "removed it":
+        # Unlocked for that instant, the file is taken for a dead writer's and removed; the
+        # writer's rename then finds it gone, and it writes again under another name.
+        rec.get_size_mb()
+        assert not path.exists()
+        logged = writer.release()
+    else:
+        # The writer's lock is refused; it leaves the file to the sweep and takes another.
+        fd = read_lock(path)
+        logged = writer.release()
+        os.close(fd)
+        rec.get_size_mb()
+    assert "ERROR" not in logged and "Saved 400 cookies (example)" in logged
+    assert leftovers(rec.profile_dir, *STORE_FILES) == []
+    assert json.loads(rec.cookies_file.read_bytes())["count"] == 400
+
+
 AGES = {"just written": 0, "14 minutes": 14 * 60, "16 minutes": 16 * 60}
+KINDS = {"locked, writer dead": lambda name: name, "never locked": unlocked}
 
 
+@pytest.mark.parametrize("kind", KINDS)
 @pytest.mark.parametrize("age", AGES)
 @pytest.mark.parametrize("operation", OPERATIONS)
-def test_next_operation_removes_what_no_live_writer_can_own(profile, killed, operation, age):
+def test_planted_leftovers_by_kind_and_age(profile, killed, operation, age, kind):
     rec, manager = profile
-    plant(rec.profile_dir, killed, AGES[age])
+    files = {KINDS[kind](name): data for name, data in killed.items()}
+    plant(rec.profile_dir, files, AGES[age])
     OPERATIONS[operation](rec, manager)
-    left = leftovers(rec.profile_dir, "cookies.json", "config.json") \
-        if rec.profile_dir.exists() else []
-    # A leftover younger than any write can take may still be a live writer's; a clear
-    # takes cookie values whatever their age.
-    kept = [] if AGES[age] >= 15 * 60 else sorted(killed)
+    left = leftovers(rec.profile_dir, *STORE_FILES) if rec.profile_dir.exists() else []
+    # No lock is held on any of them. A file that a writer locked is therefore a dead
+    # writer's; one that was never locked may still be a live writer's while it is younger
+    # than any write can take, but a clear takes cookie values whatever their age.
+    kept = [] if kind != "never locked" or AGES[age] >= 15 * 60 else sorted(files)
     if operation == "clear_cookies":
         kept = [n for n in kept if n.startswith(".config.")]
     if operation == "delete_profile":
@@ -125,20 +252,47 @@ def test_next_operation_removes_what_no_live_writer_can_own(profile, killed, ope
         assert files_holding(rec.profile_dir, SECRET) == []
 
 
-def test_size_is_measured_after_the_sweep(profile, killed):
-    rec, manager = profile
-    plant(rec.profile_dir, killed, 16 * 60)
-    plant(rec.profile_dir / "user_data", {"Cookies": b"x" * 1000}, 0)
-    on_disk = sum(p.stat().st_size for p in rec.profile_dir.rglob("*") if p.is_file())
-    size = rec.get_size_mb()
-    assert size == sum(p.stat().st_size for p in rec.profile_dir.rglob("*")
-                       if p.is_file()) / 1048576
-    assert size < on_disk / 1048576
+@pytest.fixture
+def fuse_root(tmp_path):
+    """A root on a user-space file system (bindfs over a directory), unmounted afterwards."""
+    if os.geteuid() != 0 or not shutil.which("bindfs"):
+        pytest.skip("needs root and bindfs")
+    backing, mount = tmp_path / "backing", tmp_path / "fuse"
+    backing.mkdir()
+    mount.mkdir()
+    done = subprocess.run(["bindfs", str(backing), str(mount)], capture_output=True, text=True)
+    if done.returncode != 0:
+        pytest.skip("cannot mount bindfs here: " + done.stderr.strip())
+    try:
+        yield mount
+    finally:
+        subprocess.run(["umount", str(mount)], check=True)
+
+
+@pytest.mark.parametrize("where", ["user-space file system", "lock refused"])
+def test_a_writer_without_its_lock_leaves_a_file_judged_by_its_age(sitenest, presets, root,
+                                                                   request, where):
+    # A user-space or network file system may keep locks on one machine only, so its writers
+    # take none; a file system that refuses the lock gets a file without one. Either way the
+    # leftover is judged by its age, as a never locked one is.
+    if where == "user-space file system":
+        root = request.getfixturevalue("fuse_root")
+    writer = HeldWriter(root, "cookies.json", refuse_lock=where == "lock refused")
+    writer.kill()
+    rec = sitenest.Sitenest("example", root)
+    rec.save_cookies([{"name": "n", "value": "v"}])
+    rec.get_size_mb()
+    assert leftovers(rec.profile_dir, *STORE_FILES) == [writer.temp]
+    then = time.time() - 16 * 60
+    os.utime(rec.profile_dir / writer.temp, (then, then))
+    rec.get_size_mb()
+    assert leftovers(rec.profile_dir, *STORE_FILES) == []
 
 
 def test_profile_holding_only_leftovers_is_not_initialized(sitenest, presets, root, killed):
     rec = sitenest.Sitenest("example", root)
     plant(rec.profile_dir, killed, 0)
+    plant(rec.profile_dir, {unlocked(n): data for n, data in killed.items()}, 0)
     manager = sitenest.SitenestManager(str(root))
     assert rec.is_initialized() is False
     assert manager.list_profiles() == [] and manager.init_presets() == ["example"]
@@ -146,7 +300,7 @@ def test_profile_holding_only_leftovers_is_not_initialized(sitenest, presets, ro
     assert rec.is_initialized() is True
 
 
-def test_only_the_stores_own_names_are_removed(profile):
+def test_only_the_stores_own_names_are_removed(profile, killed):
     rec, manager = profile
     hex16 = "0123456789abcdef"
     names = [
@@ -159,10 +313,17 @@ def test_only_the_stores_own_names_are_removed(profile):
         ".cookies.json.tmp",
     ]
     plant(rec.profile_dir, {n: SECRET for n in names}, 3600)
+    # Not regular files, at names the store could have given, of either kind: a directory, a
+    # link to the snapshot, and a fifo that the sweep must neither remove nor open.
+    locked_config, locked_cookies = sorted(killed)
     (rec.profile_dir / f".config.json.{hex16}.tmp").mkdir()
+    (rec.profile_dir / locked_config).mkdir()
     (rec.profile_dir / f".cookies.json.{hex16}.tmp").symlink_to("cookies.json")
+    (rec.profile_dir / unlocked(locked_cookies)).symlink_to("cookies.json")
+    os.mkfifo(rec.profile_dir / locked_cookies)
     rec.save_cookies([])
     rec.clear_cookies()
     rec.get_size_mb()
     assert leftovers(rec.profile_dir, "config.json") == sorted(
-        names + [f".config.json.{hex16}.tmp", f".cookies.json.{hex16}.tmp"])
+        names + [f".config.json.{hex16}.tmp", f".cookies.json.{hex16}.tmp", locked_config,
+                 locked_cookies, unlocked(locked_cookies)])

@@ -5,76 +5,14 @@ import inspect
 import json
 import os
 import pathlib
-import shutil
 
 import pytest
 
 import core.sitenest as sitenest
 
-REAL_RECORD = hasattr(sitenest.Sitenest, "ensure_dirs")
-needs_record = pytest.mark.skipif(not REAL_RECORD, reason="needs the native profile record")
-
 MIB = 1048576
 INFO_KEYS = ["name", "display_name", "login_url", "detect_url", "initialized", "size_mb",
              "has_cookies"]
-
-
-class StandInRecord:
-    """The profile record as far as the manager relies on it: validated name, resolved
-    directory, settings from the catalogue and config.json, and the operations the manager
-    calls. Used while the native record is not built yet."""
-
-    def __init__(self, name, base_dir, config=None):
-        if ".." in name or "/" in name or "\\" in name or not name:
-            raise ValueError("Invalid profile name: " + name)
-        self.name = name
-        self.base_dir = base_dir
-        self.profile_dir = (base_dir / name).resolve()
-        self.user_data_dir = self.profile_dir / "user_data"
-        self.cookies_file = self.profile_dir / "cookies.json"
-        self.config_file = self.profile_dir / "config.json"
-        base = config or sitenest.get_preset_profiles().get(name, {})
-        self._custom_config = {}
-        try:
-            if self.config_file.exists():
-                self._custom_config = json.loads(self.config_file.read_text(encoding="utf-8"))
-        except Exception as e:
-            sitenest.logger.warning(f"Failed to load profile config ({name}): {e}")
-        self.display_name = self._custom_config.get("display_name", base.get("display_name", name))
-        self.login_url = self._custom_config.get("login_url", base.get("login_url", ""))
-        self.detect_url = self._custom_config.get("detect_url", base.get("detect_url", ""))
-
-    def ensure_dirs(self):
-        self.profile_dir.mkdir(parents=True, exist_ok=True)
-
-    def is_initialized(self):
-        return self.profile_dir.is_dir() and any(True for _ in self.profile_dir.iterdir())
-
-    def get_size_mb(self):
-        if not self.profile_dir.exists():
-            return 0.0
-        return sum(p.stat().st_size for p in self.profile_dir.rglob("*") if p.is_file()) / MIB
-
-    def update_config(self, **kwargs):
-        self._custom_config.update(kwargs)
-        self.ensure_dirs()
-        self.config_file.write_text(json.dumps(self._custom_config, ensure_ascii=False, indent=2),
-                                    encoding="utf-8")
-        for key in ("display_name", "login_url", "detect_url"):
-            if key in kwargs:
-                setattr(self, key, kwargs[key])
-
-    def delete_profile(self):
-        if self.profile_dir.exists():
-            shutil.rmtree(self.profile_dir)
-        sitenest.logger.info("Deleted profile: " + self.name)
-        return True
-
-    def to_dict(self):
-        return {"name": self.name, "display_name": self.display_name,
-                "login_url": self.login_url, "detect_url": self.detect_url,
-                "initialized": self.is_initialized(), "size_mb": round(self.get_size_mb(), 2),
-                "has_cookies": self.cookies_file.exists()}
 
 
 class Recorder:
@@ -110,9 +48,7 @@ def log(monkeypatch):
 
 @pytest.fixture
 def nest(home, log, monkeypatch):
-    """The module with a clean shared manager, an empty catalogue and a record class."""
-    if not REAL_RECORD:
-        monkeypatch.setattr(sitenest, "Sitenest", StandInRecord)
+    """The module with a clean shared manager and an empty catalogue."""
     monkeypatch.setattr(sitenest, "_profile_manager", None)
     monkeypatch.setattr(sitenest, "_PRESET_PROFILES_CACHE", {})
     return sitenest
@@ -331,7 +267,6 @@ def test_list_profiles_refuses_a_directory_with_a_refused_name(manager):
         manager.list_profiles()
 
 
-@needs_record
 def test_listing_describes_each_profile_as_the_record_does(manager, monkeypatch):
     monkeypatch.setattr(sitenest, "_PRESET_PROFILES_CACHE", {
         "example": {"display_name": "Example", "login_url": "https://e/login",
@@ -346,7 +281,6 @@ def test_listing_describes_each_profile_as_the_record_does(manager, monkeypatch)
     assert entry == manager.get_profile("example").to_dict()
 
 
-@needs_record
 def test_a_link_out_of_the_root_is_refused(manager, tmp_path):
     (tmp_path / "outside").mkdir()
     (manager.base_dir / "site").symlink_to(tmp_path / "outside")
@@ -363,7 +297,7 @@ def test_delete_profile(manager, log):
 
 
 def test_delete_profile_returns_the_records_answer(manager, monkeypatch):
-    class Failing(StandInRecord):
+    class Failing(sitenest.Sitenest):
         def delete_profile(self):
             return False
     monkeypatch.setattr(sitenest, "Sitenest", Failing)
@@ -434,7 +368,7 @@ def test_subclass_get_profile_is_used_by_delete_and_init_presets(nest, manager, 
 def test_record_class_and_logger_are_looked_up_at_each_call(nest, manager, monkeypatch):
     made = []
 
-    class Tracking(StandInRecord):
+    class Tracking(sitenest.Sitenest):
         def __init__(self, name, base_dir, config=None):
             made.append((name, base_dir))
             super().__init__(name, base_dir, config)

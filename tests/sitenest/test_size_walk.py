@@ -12,7 +12,7 @@ import tempfile
 
 import pytest
 import size_tree
-from record_support import presets, root, sitenest, tiny_tmpfs  # noqa: F401
+from record_support import presets, root, sitenest, tmpfs  # noqa: F401
 
 # Audit events of the walks, recorded only while a test listens (hooks cannot be removed).
 _events = None
@@ -152,8 +152,8 @@ def test_non_utf8_profile_name(sitenest, presets, root):
     assert native == rec.get_size_mb() == 10 / 1048576
 
 
-def test_totals_beyond_64_bits(sitenest, presets, tiny_tmpfs):
-    rec = sitenest.Sitenest("example", tiny_tmpfs)
+def test_totals_beyond_64_bits(sitenest, presets, tmpfs):
+    rec = sitenest.Sitenest("example", tmpfs())
     rec.ensure_dirs()
     for i in range(3):
         with open(rec.profile_dir / f"sparse{i}", "wb") as f:
@@ -164,22 +164,23 @@ def test_totals_beyond_64_bits(sitenest, presets, tiny_tmpfs):
     assert native == rec.get_size_mb() == (3 * (2**63 - 1) + 1) / 1048576
 
 
-def test_manager_total_past_2_53_bytes_is_the_float_routes_own(sitenest, presets, tiny_tmpfs):
+def test_manager_total_past_2_53_bytes_is_the_float_routes_own(sitenest, presets, tmpfs):
     """The manager adds sizes to 0.0 one by one: past 2**53 bytes each small file after the
     big one is lost to rounding, so the exact sum would be another figure."""
-    with open(tiny_tmpfs / "big", "wb") as f:
+    fs = tmpfs()
+    with open(fs / "big", "wb") as f:
         f.truncate(2**53)
-    (tiny_tmpfs / "sub").mkdir()
+    (fs / "sub").mkdir()
     for i in range(10):
-        (tiny_tmpfs / "sub" / f"s{i}").write_bytes(b"x")
+        (fs / "sub" / f"s{i}").write_bytes(b"x")
     running = 0.0  # in rglob's order: the big file comes first
-    for p in tiny_tmpfs.rglob("*"):
+    for p in fs.rglob("*"):
         if p.is_file():
             running += p.stat().st_size
     assert running == 2**53 != float(2**53 + 10)
-    manager = sitenest.SitenestManager(str(tiny_tmpfs))
+    manager = sitenest.SitenestManager(str(fs))
     native = manager.get_total_size_mb()
-    manager.base_dir = size_tree.Subclassed(tiny_tmpfs)
+    manager.base_dir = size_tree.Subclassed(fs)
     assert native == manager.get_total_size_mb() == running / 1048576
 
 

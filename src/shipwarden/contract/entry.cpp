@@ -8,11 +8,10 @@
 #include "frame/function.h"
 #include "frame/text.h"
 #include "functions.h"
+#include "git/commands.h"
 #include "git/origin_url.h"
-#include "git/token_file.h"
 #include "names.h"
-#include "ops/safety/rollback.h"
-#include "ops/settings.h"
+#include "ops/hooks.h"
 
 namespace shipwarden {
 namespace {
@@ -42,8 +41,7 @@ Ref parse_interval(PyObject* globals, PyObject* text) {
 // Whether a token applies to the origin remote: an https address on the code-hosting host
 // itself, by one read of its URL. The working copy's configuration is only read.
 bool origin_takes_token(PyObject* globals, PyObject* repo) {
-    Ref args =
-        frame::check(Py_BuildValue("[OOO]", n::remote.get(), n::get_url.get(), n::origin.get()));
+    Ref args = git::origin_url();
     Ref result = run_git(globals, args.get(), repo);
     Triple r = unpack3(result.get());
     Ref zero = frame::from_long(0);
@@ -54,25 +52,13 @@ bool origin_takes_token(PyObject* globals, PyObject* repo) {
     return is_code_host_https(url.get(), host.get());
 }
 
-constexpr const char* file_wins =
-    "QUOLVAT_AUTO_DEPLOY_GIT_TOKEN_FILE is set: the token is read from that file, "
-    "QUOLVAT_AUTO_DEPLOY_GIT_TOKEN is not used";
-
-// The token from the environment becomes origin_credential, silently. A token file, when
-// configured, takes its place: origin_credential stays None, so that no token is held for the
-// life of the process, and run_git reads the file for each network command instead.
+// The token step: the token from the environment becomes origin_credential, silently, unless
+// an opt-in part takes the step over (a token file).
 void decide_credential(PyObject* module, PyObject* globals, PyObject* repo) {
     frame::dict_set(globals, n::origin_credential, Py_None);
-    use_token_file(module, globals, nullptr);
     Ref token = environ_get(globals, n::token_var);
-    if (const std::string& file = current_settings(module).token_file; !file.empty()) {
-        Ref path = fs_str(file);
-        if (frame::truthy(token.get()))
-            log(globals, frame::from_utf8(file_wins).get());
-        if (origin_takes_token(globals, repo))
-            use_token_file(module, globals, path.get());
+    if (ModuleHooks::of(module).token_step(globals, repo, token.get(), origin_takes_token))
         return;
-    }
     if (frame::truthy(token.get()) && origin_takes_token(globals, repo))
         frame::dict_set(globals, n::origin_credential, token.get());
 }
@@ -114,9 +100,7 @@ Ref main_impl(frame::Call& c) {
     }
     // The opt-in settings come before the token step, which one of them takes part in.
     PyObject* module = frame::function_module(c.function());
-    Settings settings = read_settings(globals);
-    read_run_state(globals, frame::fs_encoded(repo.get()), settings);
-    store_settings(module, std::move(settings));
+    ModuleHooks::of(module).configure(globals);
     decide_credential(module, globals, repo.get());
     run_loop(globals, repo.get(), branch.get(), interval.get());
     return frame::none();

@@ -7,22 +7,13 @@
 #include "frame/function.h"
 #include "frame/text.h"
 #include "functions.h"
-#include "git/redact.h"
+#include "git/commands.h"
 #include "names.h"
-#include "ops/self_heal.h"
-#include "ops/settings.h"
+#include "ops/hooks.h"
 
 namespace shipwarden {
 namespace {
 using frame::Ref;
-
-Ref str_list(std::initializer_list<PyObject*> items) {
-    Ref l = frame::new_list(static_cast<Py_ssize_t>(items.size()));
-    Py_ssize_t i = 0;
-    for (PyObject* item : items)
-        PyList_SET_ITEM(l.get(), i++, Py_NewRef(item));
-    return l;
-}
 
 // `rc != 0`, as the interpreter compares it.
 bool failed(PyObject* rc) {
@@ -35,8 +26,8 @@ Ref stripped(PyObject* s) {
 }
 
 // log(prefix + err.strip()), the error text cleared of secrets first.
-void log_failure(PyObject* globals, const char* prefix, PyObject* err) {
-    Ref text = redact_secrets(globals, stripped(err).get());
+void log_failure(ModuleHooks& hooks, PyObject* globals, const char* prefix, PyObject* err) {
+    Ref text = hooks.redact(globals, stripped(err).get());
     shipwarden::log(globals, frame::join(prefix, text).get());
 }
 
@@ -64,8 +55,8 @@ Ref first_listed(PyObject* out, PyObject* branch) {
 
 // The commit of the remote-tracking branch a successful fetch has just brought up to date.
 Ref tracking_head(PyObject* globals, PyObject* repo, PyObject* branch) {
-    Ref tracking = frame::join("origin/", branch);
-    Ref args = str_list({n::rev_parse, tracking.get()});
+    Ref tracking = git::tracking(branch);
+    Ref args = git::rev_parse(tracking.get());
     auto [rc, out, err] = unpack3(shipwarden::run_git(globals, args.get(), repo).get());
     if (failed(rc.get()))
         return frame::none();
@@ -74,7 +65,7 @@ Ref tracking_head(PyObject* globals, PyObject* repo, PyObject* branch) {
 
 Ref get_local_head_impl(frame::Call& c) {
     PyObject* globals = c.globals();
-    Ref args = str_list({n::rev_parse, n::HEAD});
+    Ref args = git::rev_parse(n::HEAD);
     auto [rc, out, err] = unpack3(shipwarden::run_git(globals, args.get(), c.arg(0)).get());
     if (failed(rc.get()))
         return frame::none();
@@ -85,22 +76,22 @@ Ref get_remote_head_impl(frame::Call& c) {
     PyObject* globals = c.globals();
     PyObject* repo = c.arg(0);
     PyObject* branch = c.arg(1);
-    Ref fetch_args = str_list({n::fetch, n::origin, branch, n::tags});
-    Ref fetch_timeout = frame::from_long(120);
+    ModuleHooks& hooks = ModuleHooks::of(frame::function_module(c.function()));
+    Ref fetch_args = git::fetch(branch);
+    Ref fetch_timeout = frame::from_long(git::fetch_timeout_s);
     auto [rc, out, err] =
         unpack3(shipwarden::run_git(globals, fetch_args.get(), repo, fetch_timeout.get()).get());
     if (!failed(rc.get()))
         return tracking_head(globals, repo, branch);
-    if (current_settings(frame::function_module(c.function())).self_heal &&
-        refresh_moved_tags(globals, repo, branch, err.get()))
+    if (hooks.fetch_failed(globals, repo, branch, err.get()))
         return tracking_head(globals, repo, branch);
-    log_failure(globals, "git fetch failed: ", err.get());
+    log_failure(hooks, globals, "git fetch failed: ", err.get());
 
     // Straight from the remote's reference listing; the tracking branch stays as it was.
-    Ref list_args = str_list({n::ls_remote, n::origin, branch});
+    Ref list_args = git::ls_remote(branch);
     auto [rc3, out3, err3] = unpack3(shipwarden::run_git(globals, list_args.get(), repo).get());
     if (failed(rc3.get())) {
-        log_failure(globals, "git ls-remote also failed: ", err3.get());
+        log_failure(hooks, globals, "git ls-remote also failed: ", err3.get());
         return frame::none();
     }
     return first_listed(out3.get(), branch);
@@ -108,7 +99,7 @@ Ref get_remote_head_impl(frame::Call& c) {
 
 Ref get_changed_files_impl(frame::Call& c) {
     PyObject* globals = c.globals();
-    Ref args = str_list({n::diff, n::name_only, c.arg(1), c.arg(2)});
+    Ref args = git::diff_names(c.arg(1), c.arg(2));
     auto [rc, out, err] = unpack3(shipwarden::run_git(globals, args.get(), c.arg(0)).get());
     Ref files = frame::new_list();
     if (failed(rc.get()))

@@ -10,12 +10,12 @@
 #include "frame/function.h"
 #include "frame/text.h"
 #include "functions.h"
-#include "git/redact.h"
+#include "git/commands.h"
 #include "names.h"
 #include "ops/hooks.h"
-#include "ops/settings.h"
 
-// The loop's body takes its opt-in parts by value; they keep C++ values only.
+// The loop's body takes its opt-in parts by value; they keep C++ values only (and borrow the
+// module, which the coroutine holds through its function).
 template <>
 inline constexpr bool frame::holds_no_python_object<shipwarden::Hooks> = true;
 
@@ -25,17 +25,8 @@ using frame::Ref;
 
 constexpr Py_ssize_t shown_files = 10;
 
-template <class... P>
-void say(PyObject* g, const P&... pieces) {
-    log(g, frame::join(pieces...).get());
-}
-
 Ref callee(PyObject* g, PyObject* name) {
     return frame::global(g, name);
-}
-
-Ref short_id(PyObject* head) {
-    return frame::check(PySequence_GetSlice(head, 0, 8));
 }
 
 Py_ssize_t length(PyObject* items) {
@@ -61,13 +52,6 @@ Ref rendering(PyObject* items, Py_ssize_t limit = -1) {
 // `a == b` / `a != b` as a condition.
 bool compare(PyObject* a, PyObject* b, int op) {
     return frame::truthy(frame::check(PyObject_RichCompare(a, b, op)).get());
-}
-
-Ref git_args(std::initializer_list<PyObject*> items) {
-    Ref list = frame::new_list();
-    for (PyObject* item : items)
-        frame::list_append(list.get(), item);
-    return list;
 }
 
 // The line of a reset that did not reach the remote head (`reached` false: unknown).
@@ -108,7 +92,7 @@ frame::Coro watch(Ref globals, Ref repo, Ref branch, Ref interval, Hooks hooks) 
                 Ref message =
                     frame::from_utf8("Could not determine remote HEAD, will retry next cycle");
                 log(g, message.get());
-                hooks.failed(g, message.get());
+                hooks.failed(g, FailedStep::remote_head, message.get());
                 continue;
             }
             Ref local_head = frame::call(callee(g, n::get_local_head).get(), repo.get());
@@ -116,7 +100,7 @@ frame::Coro watch(Ref globals, Ref repo, Ref branch, Ref interval, Hooks hooks) 
                 Ref message =
                     frame::from_utf8("Could not determine local HEAD, will retry next cycle");
                 log(g, message.get());
-                hooks.failed(g, message.get());
+                hooks.failed(g, FailedStep::local_head, message.get());
                 continue;
             }
             if (compare(remote_head.get(), local_head.get(), Py_EQ)) {
@@ -142,17 +126,17 @@ frame::Coro watch(Ref globals, Ref repo, Ref branch, Ref interval, Hooks hooks) 
                 continue;
             hooks.before_reset(g);
 
-            Ref target = frame::join("origin/", branch);
-            Ref reset = git_args({n::reset, n::hard, target.get()});
+            Ref target = hooks.reset_target(g, branch.get(), remote_head.get());
+            Ref reset = git::reset_hard(target.get());
             auto [rc, out, err] = unpack3(run_git(g, reset.get(), repo.get()).get());
             (void)out;
             if (compare(rc.get(), frame::from_long(0).get(), Py_NE)) {
                 Ref stripped = frame::call_method(err.get(), n::strip);
                 Ref message =
-                    frame::join("git reset --hard failed: ", redact_secrets(g, stripped.get()),
+                    frame::join("git reset --hard failed: ", hooks.scrubbed(g, stripped.get()),
                                 ", will retry next cycle");
                 log(g, message.get());
-                hooks.failed(g, message.get());
+                hooks.failed(g, FailedStep::reset, message.get());
                 continue;
             }
             // After a failed fetch the remote head comes from the listing, while the reset
@@ -162,10 +146,10 @@ frame::Coro watch(Ref globals, Ref repo, Ref branch, Ref interval, Hooks hooks) 
             if (!frame::truthy(reached.get()) || compare(reached.get(), remote_head.get(), Py_NE)) {
                 Ref message = not_reached(reached.get(), remote_head.get());
                 log(g, message.get());
-                hooks.failed(g, message.get());
+                hooks.failed(g, FailedStep::incomplete_update, message.get());
                 continue;
             }
-            Ref clean = git_args({n::clean, n::fd, n::exclude, n::dockerfile, n::exclude, n::logs});
+            Ref clean = git::clean_untracked();
             run_git(g, clean.get(), repo.get());
 
             auto [should_do_restart, restart_files, no_restart_files] =
@@ -196,25 +180,32 @@ frame::Coro watch(Ref globals, Ref repo, Ref branch, Ref interval, Hooks hooks) 
             Ref cancelled = frame::getattr(asyncio.get(), n::CancelledError);
             if (frame::exception_matches(e.get(), cancelled.get())) {
                 say(g, "Watcher cancelled, exiting");
+                hooks.stopped(g);
                 co_return frame::none();
             }
-            if (!frame::exception_matches(e.get(), PyExc_Exception))
+            if (!frame::exception_matches(e.get(), PyExc_Exception)) {
+                hooks.stopped(g);
                 throw frame::Error(e.take());
+            }
             Ref message = frame::join("Watcher error: ", frame::str_of(e.get()));
             log(g, message.get());
-            hooks.failed(g, message.get());
+            hooks.failed(g, FailedStep::error, message.get());
         }
-        {
+        try {
             // `e` is kept meanwhile; the wait's result is not.
             Ref waited = co_await hooks.wait(g, interval.get(), WaitKind::backoff);
             hooks.waited(g, waited.get(), WaitKind::backoff);
+        } catch (frame::Error& error) {
+            // What ends a back-off passes out unchanged, without a line (a cancellation too).
+            if (!error.matches(PyExc_Exception))
+                hooks.stopped(g);
+            throw;
         }
     }
 }
 
 Ref watch_loop_impl(frame::Call& c) {
-    PyObject* module = frame::function_module(c.function());
-    Hooks hooks(current_settings(module), c.arg(0), c.arg(1), c.arg(2));
+    Hooks hooks(frame::function_module(c.function()), c.arg(0), c.arg(1), c.arg(2));
     frame::Coro body = watch(Ref::borrow(c.globals()), Ref::borrow(c.arg(0)), Ref::borrow(c.arg(1)),
                              Ref::borrow(c.arg(2)), std::move(hooks));
     return frame::make_coroutine(c, std::move(body));

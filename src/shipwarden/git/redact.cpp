@@ -6,10 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "frame/call.h"
 #include "frame/error.h"
-#include "git/token_file.h"
-#include "names.h"
 
 namespace shipwarden {
 namespace {
@@ -134,16 +131,13 @@ bool redact_token(std::string& s, const std::string& token) {
 
 }  // namespace
 
-Ref redact_secrets(PyObject* globals, PyObject* text) {
+Ref redact_secrets(PyObject* text, std::span<const std::string> tokens) {
     if (!PyUnicode_CheckExact(text))
         return Ref::borrow(text);
     std::string s = utf8_of(text);
     bool changed = redact_userinfo(s);
-    // The token of the environment, and the one the token file holds now.
-    for (Ref credential :
-         {frame::dict_get(globals, n::origin_credential), current_file_token(globals)})
-        if (credential && PyUnicode_Check(credential.get()))
-            changed |= redact_token(s, utf8_of(credential.get()));
+    for (const std::string& token : tokens)
+        changed |= redact_token(s, token);
     if (!changed)
         return Ref::borrow(text);
     return frame::check(

@@ -1,36 +1,34 @@
-// run_git(): the watcher's way of running git.
-#include "calls.h"
+// run_git(): the contract's git runner, one client of the runner (git/runner.h). Its results,
+// messages and lookups are the contract's: `subprocess` is the module's at each call, every
+// outcome of the child is folded into the (rc, out, err) triple.
+#include <string>
+#include <string_view>
 
-#include <csignal>
-
+#include "frame/call.h"
 #include "frame/error.h"
 #include "frame/function.h"
-#include "frame/module.h"
 #include "frame/text.h"
 #include "functions.h"
-#include "git/credential.h"
-#include "git/token_file.h"
+#include "git/runner.h"
+#include "names.h"
 
 namespace shipwarden {
 namespace {
 using frame::Ref;
 
-// ["git", *args] as a new list; `args` itself is left alone.
-Ref git_argv(PyObject* args) {
-    const Py_ssize_t n = PyList_GET_SIZE(args);
-    Ref argv = frame::new_list(n + 1);
-    PyList_SET_ITEM(argv.get(), 0, Py_NewRef(n::git.get()));
-    for (Py_ssize_t i = 0; i < n; ++i)
-        PyList_SET_ITEM(argv.get(), i + 1, Py_NewRef(PyList_GET_ITEM(args, i)));
-    return argv;
-}
-
-bool reaches_remote(PyObject* args) {
-    if (PyList_GET_SIZE(args) == 0)
-        return false;
-    PyObject* first = PyList_GET_ITEM(args, 0);
-    return PyUnicode_Check(first) &&
-           (PyUnicode_Compare(first, n::fetch) == 0 || PyUnicode_Compare(first, n::ls_remote) == 0);
+// git's command word (the first argument), for the stop's rules; empty when there is none.
+std::string_view command_word(PyObject* args) {
+    if (PyList_GET_SIZE(args) == 0 || !PyUnicode_Check(PyList_GET_ITEM(args, 0)))
+        return {};
+    Py_ssize_t size = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(PyList_GET_ITEM(args, 0), &size);
+    if (s == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError))
+            frame::raise_pending();
+        PyErr_Clear();  // a word with surrogates: no command the stop's rules know
+        return {};
+    }
+    return {s, static_cast<std::size_t>(size)};
 }
 
 Ref timeout_message(PyObject* args, PyObject* timeout) {
@@ -38,53 +36,8 @@ Ref timeout_message(PyObject* args, PyObject* timeout) {
     return frame::join("git ", joined, " timed out after ", frame::str_of(timeout), "s");
 }
 
-// What a time-out or an interrupt leaves of a git run: the child's process group (git and
-// every helper it started, the https transport among them) is killed and the child reaped.
-// The group is the child's own (process_group=0), so this never reaches the watcher's group.
-void end_group(PyObject* globals, PyObject* proc) {
-    Ref pid = frame::getattr(proc, n::pid);
-    int overflow = 0;
-    const long long id =
-        PyLong_Check(pid.get()) ? PyLong_AsLongLongAndOverflow(pid.get(), &overflow) : 0;
-    if (id > 0) {  // never 0: that would be the watcher's own group
-        Ref os = frame::global(globals, n::os);
-        Ref sigkill = frame::from_long(SIGKILL);
-        frame::catch_exception(
-            [&] { frame::call_method(os.get(), n::killpg, pid.get(), sigkill.get()); },
-            [](frame::Error&) {});  // nothing of the group is left
-    }
-    frame::call_method(proc, n::wait);
-    for (PyObject* name : {n::stdout_.get(), n::stderr_.get()}) {
-        Ref stream = frame::getattr(proc, name);
-        if (stream.get() != Py_None)
-            frame::call_method(stream.get(), n::close);
-    }
-}
-
-// subprocess.Popen(["git", *args], cwd=cwd, stdin=DEVNULL, stdout=PIPE, stderr=PIPE,
-// text=True, process_group=0[, env=env]): subprocess.run's child, in a group of its own.
-Ref start_git(PyObject* subprocess, PyObject* argv, PyObject* cwd, PyObject* env) {
-    Ref popen = frame::getattr(subprocess, n::Popen);
-    Ref devnull = frame::getattr(subprocess, n::DEVNULL);
-    Ref pipe = frame::getattr(subprocess, n::PIPE);
-    Ref own_group = frame::from_long(0);
-    if (env == nullptr) {
-        Ref kwnames =
-            frame::check(PyTuple_Pack(6, n::cwd.get(), n::stdin_.get(), n::stdout_.get(),
-                                      n::stderr_.get(), n::text.get(), n::process_group.get()));
-        return frame::call_kw(
-            popen.get(), {argv}, kwnames.get(),
-            {cwd, devnull.get(), pipe.get(), pipe.get(), Py_True, own_group.get()});
-    }
-    Ref kwnames = frame::check(PyTuple_Pack(7, n::cwd.get(), n::stdin_.get(), n::stdout_.get(),
-                                            n::stderr_.get(), n::text.get(), n::process_group.get(),
-                                            n::env.get()));
-    return frame::call_kw(
-        popen.get(), {argv}, kwnames.get(),
-        {cwd, devnull.get(), pipe.get(), pipe.get(), Py_True, own_group.get(), env});
-}
-
 Ref run_git_impl(frame::Call& c) {
+    PyObject* module = frame::function_module(c.function());
     PyObject* globals = c.globals();
     PyObject* args = c.arg(0);
     PyObject* cwd = c.arg(1);
@@ -94,26 +47,18 @@ Ref run_git_impl(frame::Call& c) {
     frame::catch_exception(
         [&] {
             Ref argv = git_argv(args);
-            Ref credential = frame::global(globals, n::origin_credential);
-            const bool network = reaches_remote(args);
-            if (network)  // a token file in use supplies the credential, read now
-                credential = network_credential(frame::function_module(c.function()), globals,
-                                                std::move(credential));
-            Ref env;
-            if (credential.get() != Py_None && network)
-                env = credential_env(globals, credential.get());  // this one child only
-            Ref proc = start_git(subprocess.get(), argv.get(), cwd, env.get());
-            Ref outputs;
-            frame::on_error(
-                [&] {
-                    Ref communicate = frame::getattr(proc.get(), n::communicate);
-                    Ref kwnames = frame::check(PyTuple_Pack(1, n::timeout.get()));
-                    outputs = frame::call_kw(communicate.get(), {}, kwnames.get(), {timeout});
-                },
-                [&] { end_group(globals, proc.get()); });
-            Ref rc = frame::getattr(proc.get(), n::returncode);
-            Ref out = frame::check(PySequence_GetItem(outputs.get(), 0));
-            Ref err = frame::check(PySequence_GetItem(outputs.get(), 1));
+            // The stop's word goes before anything is read or started for this step.
+            const std::string_view command = command_word(args);
+            Step step(module, globals, command.empty() ? "git" : "git " + std::string(command),
+                      command, OnStop::finish);
+            Ref env = git_environment(module, globals, args);
+            Piped launch{argv.get(), cwd, timeout, env.get()};
+            launch.text = true;
+            launch.command = command;
+            PipedResult r = run_piped(subprocess.get(), step, launch);
+            Ref rc = frame::getattr(r.proc.get(), n::returncode);
+            Ref out = frame::check(PySequence_GetItem(r.outputs.get(), 0));
+            Ref err = frame::check(PySequence_GetItem(r.outputs.get(), 1));
             if (!frame::truthy(out.get()))
                 out = Ref::borrow(n::empty);
             if (!frame::truthy(err.get()))

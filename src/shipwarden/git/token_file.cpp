@@ -5,27 +5,23 @@
 // Nothing of the content is ever part of a message.
 #include "git/token_file.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "calls.h"
 #include "frame/call.h"
 #include "frame/error.h"
 #include "frame/fspath.h"
-#include "frame/module.h"
-#include "frame/posix_handles.h"
+#include "frame/regular_file.h"
 #include "frame/text.h"
-#include "functions.h"
 #include "names.h"
 
 namespace shipwarden {
 namespace {
-using frame::Fd;
 using frame::Ref;
 
 // Far beyond any access token; a larger file is not what the setting meant to name.
@@ -44,25 +40,6 @@ bool is_space(char c) {
     return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
-// Reads the whole file into `out`; false with errno set on a read error.
-bool read_all(int fd, std::string& out) {
-    out.resize(max_size + 1);
-    std::size_t used = 0;
-    while (used < out.size()) {
-        const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
-        if (n == 0)
-            break;
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        used += static_cast<std::size_t>(n);
-    }
-    out.resize(used);
-    return true;
-}
-
 Reading read_token_file(const std::string& path) {
     Reading r;
     auto failed = [&r](Problem problem, int error) {
@@ -70,24 +47,28 @@ Reading read_token_file(const std::string& path) {
         r.error = error;
         return r;
     };
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (fd.get() < 0) {
-        const int error = errno;
-        // The file's identity, where it has one, tells a later change apart (a chmod).
-        if (::stat(path.c_str(), &r.st) != 0)
-            r.st = {};
-        const bool absent = error == ENOENT || error == ENOTDIR;
-        return failed(absent ? Problem::missing : Problem::unreadable, error);
+    // Links are followed: orchestrators mount a secret as a link into a folder they swap.
+    frame::RegularFile file =
+        frame::read_regular_file(path.c_str(), max_size, frame::Links::follow);
+    r.st = file.st;
+    switch (file.problem) {
+        case frame::RegularFile::Problem::none:
+            break;
+        case frame::RegularFile::Problem::cannot_open: {
+            // The file's identity, where it has one, tells a later change apart (a chmod).
+            if (::stat(path.c_str(), &r.st) != 0)
+                r.st = {};
+            const bool absent = file.error == ENOENT || file.error == ENOTDIR;
+            return failed(absent ? Problem::missing : Problem::unreadable, file.error);
+        }
+        case frame::RegularFile::Problem::not_regular:
+            return failed(Problem::not_regular, 0);
+        case frame::RegularFile::Problem::too_large:
+            return failed(Problem::too_large, 0);
+        case frame::RegularFile::Problem::cannot_read:
+            return failed(Problem::unreadable, file.error);
     }
-    if (::fstat(fd.get(), &r.st) != 0)
-        return failed(Problem::unreadable, errno);
-    if (!S_ISREG(r.st.st_mode))
-        return failed(Problem::not_regular, 0);
-    std::string content;
-    if (!read_all(fd.get(), content))
-        return failed(Problem::unreadable, errno);
-    if (content.size() > max_size)
-        return failed(Problem::too_large, 0);
+    const std::string& content = file.data;
     std::size_t begin = 0, end = content.size();
     while (begin < end && is_space(content[begin]))
         ++begin;
@@ -111,7 +92,7 @@ Ref token_str(const std::string& token) {
 }
 
 // What was wrong and with which state of the file, as bytes to compare with the last report.
-Ref problem_key(const Reading& r) {
+std::string problem_key(const Reading& r) {
     struct Key {
         int problem, error;
         dev_t dev;
@@ -129,13 +110,7 @@ Ref problem_key(const Reading& r) {
     key.mtime_ns = r.st.st_mtim.tv_nsec;
     key.ctime_s = r.st.st_ctim.tv_sec;
     key.ctime_ns = r.st.st_ctim.tv_nsec;
-    return frame::check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(&key), sizeof key));
-}
-
-bool same_bytes(PyObject* a, PyObject* b) {
-    return PyBytes_GET_SIZE(a) == PyBytes_GET_SIZE(b) &&
-           std::memcmp(PyBytes_AS_STRING(a), PyBytes_AS_STRING(b),
-                       static_cast<std::size_t>(PyBytes_GET_SIZE(a))) == 0;
+    return std::string(reinterpret_cast<const char*>(&key), sizeof key);
 }
 
 void describe(frame::Text& t, const Reading& r) {
@@ -168,64 +143,52 @@ void describe(frame::Text& t, const Reading& r) {
 }
 
 // One line when the file turns unusable or changes while unusable, one when it is usable
-// again; nothing while it stays as it was.
-void report(PyObject* module, PyObject* globals, PyObject* path, const Reading& r) {
-    PyObject*& slot = frame::state(module).extra[token_report];
+// again; nothing while it stays as it was. `key` is settled before the log call, which may run
+// any Python code.
+void report(PyObject* globals, const std::string& path, std::string& key, const Reading& r) {
     frame::Text message;
-    message << "Token file " << path << " ";
+    message << "Token file " << fs_str(path) << " ";
     if (r.problem == Problem::none) {
-        if (slot == nullptr)
+        if (key.empty())
             return;
-        Py_CLEAR(slot);
+        key.clear();
         message << "holds a token again, fetching with it";
     } else {
-        Ref key = problem_key(r);
-        if (slot != nullptr && same_bytes(slot, key.get()))
+        std::string now = problem_key(r);
+        if (now == key)
             return;
-        Py_XSETREF(slot, key.release());
+        key = std::move(now);
         describe(message, r);
         message << ", fetching without a credential";
     }
-    // The slot is settled before the log call, which may run any Python code.
     shipwarden::log(globals, message.finish().get());
-}
-
-// The module's `_token_file` when it is a path (a str), else an empty Ref.
-Ref token_file_path(PyObject* globals) {
-    Ref path = frame::dict_get(globals, n::token_file);
-    if (!path || !PyUnicode_Check(path.get()))
-        return {};
-    return path;
 }
 
 }  // namespace
 
-Ref network_credential(PyObject* module, PyObject* globals, Ref credential) {
-    Ref path = token_file_path(globals);
-    if (!path)
-        return credential;
-    const Reading r = read_token_file(frame::fs_encoded(path.get()));
-    report(module, globals, path.get(), r);
+void TokenFile::use(PyObject* globals, PyObject* path) {
+    report_key_.clear();
+    last_token_.clear();
+    in_use_ = path != nullptr;
+    path_ = in_use_ ? frame::fs_encoded(path) : std::string();
+    if (in_use_)
+        report(globals, path_, report_key_, read_token_file(path_));
+}
+
+Ref TokenFile::read(PyObject* globals) {
+    const Reading r = read_token_file(path_);
+    last_token_ = r.problem == Problem::none ? r.token : std::string();
+    report(globals, path_, report_key_, r);
     if (r.problem != Problem::none)
         return frame::none();
     return token_str(r.token);
 }
 
-void use_token_file(PyObject* module, PyObject* globals, PyObject* path) {
-    Py_CLEAR(frame::state(module).extra[token_report]);
-    frame::dict_set(globals, n::token_file, path != nullptr ? path : Py_None);
-    if (path != nullptr)
-        report(module, globals, path, read_token_file(frame::fs_encoded(path)));
-}
-
-Ref current_file_token(PyObject* globals) {
-    Ref path = token_file_path(globals);
-    if (!path)
-        return {};
-    const Reading r = read_token_file(frame::fs_encoded(path.get()));
+std::optional<std::string> read_secret_file(const std::string& path) {
+    Reading r = read_token_file(path);
     if (r.problem != Problem::none)
-        return {};
-    return token_str(r.token);
+        return std::nullopt;
+    return std::move(r.token);
 }
 
 }  // namespace shipwarden

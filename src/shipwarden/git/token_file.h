@@ -1,27 +1,42 @@
 // The access token kept in a file (QUOLVAT_AUTO_DEPLOY_GIT_TOKEN_FILE), as orchestrators hand
 // out secrets. The file is read afresh for every network command, so a rotated secret is used
-// by the next fetch and no token is held between commands. main() puts the file's path in the
-// module's `_token_file` when the token applies to the origin; None means the file is not used.
+// by the next fetch and an expired one is never used again. main() decides (through the hook
+// object) whether the file is in use; the state lives in module state as C++ values.
 #pragma once
 
 #include <Python.h>
+
+#include <optional>
+#include <string>
 
 #include "frame/ref.h"
 
 namespace shipwarden {
 
-// The credential a network command gets: the token the file holds now when the module's
-// `_token_file` is a path (None when the file holds no usable token: why is logged once,
-// until the file changes), otherwise `credential` (the module's origin_credential) itself.
-frame::Ref network_credential(PyObject* module, PyObject* globals, frame::Ref credential);
+class TokenFile {
+public:
+    // Starts using the file at `path` (a str), or stops (nullptr), forgetting earlier reports;
+    // a file that is unusable already is reported now.
+    void use(PyObject* globals, PyObject* path);
+    bool in_use() const noexcept { return in_use_; }
 
-// The token-file part of main's token step, for a file the token applies to (`path`, a str)
-// or none (nullptr): sets `_token_file`, forgets earlier reports and reports a file that is
-// unusable already at start.
-void use_token_file(PyObject* module, PyObject* globals, PyObject* path);
+    // The token the file holds now, or None when it holds no usable token: why is logged once,
+    // until the file changes.
+    frame::Ref read(PyObject* globals);
 
-// The token the file named by `_token_file` holds now, without reporting anything, or an
-// empty Ref; for scrubbing it from git's error text.
-frame::Ref current_file_token(PyObject* globals);
+    // The token the latest read found (empty for none), for scrubbing it from git's error text.
+    const std::string& last_token() const noexcept { return last_token_; }
+
+private:
+    bool in_use_ = false;
+    std::string path_;        // file-system bytes
+    std::string report_key_;  // the state of the file the last report was about; empty: none
+    std::string last_token_;
+};
+
+// The secret a file (file-system bytes) holds now, read as the token file is, without the
+// interpreter and without reporting anything: for other secrets kept the same way (the
+// webhook's). Nothing when the file holds no usable secret.
+std::optional<std::string> read_secret_file(const std::string& path);
 
 }  // namespace shipwarden

@@ -1,177 +1,359 @@
-// The dispatch of the cycle's opt-in parts; each part lives in a file of its own.
+// The hook object: each point calls its features in the order ops/hooks.h states; each feature
+// lives in a file of its own.
 #include "ops/hooks.h"
 
 #include <climits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "calls.h"
 #include "frame/call.h"
 #include "frame/error.h"
 #include "frame/fspath.h"
+#include "frame/state_object.h"
 #include "frame/text.h"
 #include "functions.h"
+#include "git/commands.h"
+#include "git/redact.h"
+#include "git/token_file.h"
 #include "names.h"
-#include "ops/safety/rollback.h"
+#include "ops/http/http.h"
+#include "ops/jitter.h"
+#include "ops/safety/holdback.h"
+#include "ops/safety/loop_rollback.h"
 #include "ops/safety/verify.h"
 #include "ops/self_heal.h"
+#include "ops/settings.h"
+#include "ops/status/check_now.h"
+#include "ops/status/status_file.h"
 
 namespace shipwarden {
 using frame::Ref;
 
-Hooks::Hooks(const Settings& settings, PyObject* repo, PyObject* branch, PyObject* interval)
-    : settings_(settings),
-      repo_(frame::fs_encoded(repo)),
-      branch_(frame::fs_encoded(branch)),
-      interval_(0),
-      jitter_(settings.jitter) {
+// ---- the module-level part ----------------------------------------------------------------
+
+struct ModuleHooks::Parts {
+    Settings settings;
+    TokenFile token_file;
+};
+
+ModuleHooks::ModuleHooks() : parts_(std::make_unique<Parts>()) {}
+ModuleHooks::~ModuleHooks() = default;
+
+namespace {
+
+constexpr const char* state_name = "shipwarden._hooks";
+
+constexpr const char* file_wins =
+    "QUOLVAT_AUTO_DEPLOY_GIT_TOKEN_FILE is set: the token is read from that file, "
+    "QUOLVAT_AUTO_DEPLOY_GIT_TOKEN is not used";
+
+}  // namespace
+
+ModuleHooks& ModuleHooks::of(PyObject* module) {
+    return frame::state_object<ModuleHooks>(module, hooks_slot, state_name);
+}
+
+void init_module_hooks(PyObject* module) {
+    frame::make_state_object<ModuleHooks>(module, hooks_slot, state_name);
+}
+
+const Settings& ModuleHooks::settings() const {
+    return parts_->settings;
+}
+
+void ModuleHooks::configure(PyObject* globals) {
+    parts_->settings = read_settings(globals);
+}
+
+bool ModuleHooks::token_step(PyObject* globals, PyObject* repo, PyObject* token,
+                             bool (*origin_takes_token)(PyObject*, PyObject*)) {
+    // A token file, when configured, takes the environment token's place: origin_credential
+    // stays None, so that no token is held for the life of the process, and run_git reads the
+    // file for each network command instead.
+    TokenFile& file = parts_->token_file;
+    file.use(globals, nullptr);
+    const std::string& path = parts_->settings.token_file;
+    if (path.empty())
+        return false;
+    if (frame::truthy(token))
+        log(globals, frame::from_utf8(file_wins).get());
+    if (origin_takes_token(globals, repo))
+        file.use(globals, fs_str(path).get());
+    return true;
+}
+
+Ref ModuleHooks::credential(PyObject* globals, Ref origin_credential) {
+    if (parts_->token_file.in_use())
+        return parts_->token_file.read(globals);
+    return origin_credential;
+}
+
+Ref ModuleHooks::redact(PyObject* globals, PyObject* text) {
+    std::vector<std::string> tokens;
+    if (Ref credential = frame::dict_get(globals, n::origin_credential);
+        credential && PyUnicode_Check(credential.get())) {
+        Ref bytes =
+            frame::check(PyUnicode_AsEncodedString(credential.get(), "utf-8", "surrogatepass"));
+        tokens.emplace_back(PyBytes_AS_STRING(bytes.get()),
+                            static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
+    }
+    if (!parts_->token_file.last_token().empty())
+        tokens.push_back(parts_->token_file.last_token());
+    return redact_secrets(text, tokens);
+}
+
+bool ModuleHooks::fetch_failed(PyObject* globals, PyObject* repo, PyObject* branch, PyObject* err) {
+    return parts_->settings.self_heal && refresh_moved_tags(*this, globals, repo, branch, err);
+}
+
+// ---- one loop's part ----------------------------------------------------------------------
+
+struct Hooks::Parts {
+    Parts(PyObject* module_, const Settings& s, std::string repo_, std::string branch_,
+          long long interval_)
+        : module(module_),
+          settings(s),
+          repo(std::move(repo_)),
+          branch(std::move(branch_)),
+          interval(interval_),
+          jitter(s.jitter),
+          rollback(s, interval_) {
+        if (!settings.status_file.empty())
+            status.emplace(settings.status_file, repo, branch, interval, settings.jitter);
+        if (!settings.http.empty())
+            http = std::make_unique<http::Http>(settings, branch, interval);
+    }
+    ~Parts() {
+        check_now.abandon();  // before the doorbell the reader listens to is closed
+    }
+
+    bool holds_back() const { return settings.verify || settings.rollback; }
+    // Waits that a signal or the webhook's doorbell can cut short.
+    bool interruptible() const { return status || http; }
+
+    PyObject* module;  // borrowed: the loop's coroutine holds its function, which holds it
+    Settings settings;
+    std::string repo;    // file-system bytes
+    std::string branch;  // file-system bytes
+    long long interval;
+    Jitter jitter;
+    std::optional<StatusFile> status;  // the status document, which also enables check-now
+    CheckNow check_now;
+    bool check_requested = false;  // a check-now cut a back-off short: no wait before the check
+    // The hold-back of commits that failed their check or crash-looped.
+    Holdback holdback;
+    LoopRollback rollback;
+    // The HTTP listener, with the state it shows (QUOLVAT_AUTO_DEPLOY_HTTP).
+    std::unique_ptr<http::Http> http;
+    int waits = 0;  // waits begun so far
+};
+
+namespace {
+
+long long interval_value(PyObject* interval) {
     int overflow = 0;
-    interval_ = PyLong_AsLongLongAndOverflow(interval, &overflow);
-    if (interval_ == -1 && PyErr_Occurred())
+    const long long v = PyLong_AsLongLongAndOverflow(interval, &overflow);
+    if (v == -1 && PyErr_Occurred())
         frame::raise_pending();
     if (overflow != 0)
-        interval_ = overflow > 0 ? LLONG_MAX : LLONG_MIN;
-    if (!settings_.status_file.empty())
-        status_.emplace(settings_.status_file, repo_, branch_, interval_, settings_.jitter);
-    if (!settings_.held_back.empty())
-        holdback_.hold(settings_.held_back, false, true);
+        return overflow > 0 ? LLONG_MAX : LLONG_MIN;
+    return v;
 }
 
-template <class Body>
-void Hooks::with_state(PyObject* g, Body&& body) {
-    if (state_failed_)
-        return;
-    frame::catch_exception(body, [&](frame::Error& e) {
-        state_failed_ = true;
-        log(g, frame::join("Could not update the crash-loop state: ",
-                           frame::describe_exception(e.value()))
-                   .get());
-    });
+double seconds_of(PyObject* delay) {
+    const double v = PyFloat_AsDouble(delay);
+    if (v == -1 && PyErr_Occurred())
+        frame::raise_pending();
+    return v;
 }
 
-bool Hooks::prompt() const {
-    return settings_.rollback && settings_.first_wait_s >= 0 &&
-           settings_.first_wait_s < static_cast<double>(interval_);
-}
+}  // namespace
+
+Hooks::Hooks(PyObject* module, PyObject* repo, PyObject* branch, PyObject* interval)
+    : parts_(std::make_unique<Parts>(module, ModuleHooks::of(module).settings(),
+                                     frame::fs_encoded(repo), frame::fs_encoded(branch),
+                                     interval_value(interval))) {}
+
+Hooks::~Hooks() = default;
+Hooks::Hooks(Hooks&&) noexcept = default;
 
 void Hooks::starting(PyObject* g) {
-    if (status_) {
+    Parts& p = *parts_;
+    p.rollback.starting(g, p.repo, p.settings, p.holdback);
+    if (p.status) {
         // The handler goes in before the document names this process.
-        check_now_.arm(g);
-        status_->set_check_now(check_now_.available());
-        status_->starting(g);
+        p.check_now.arm(g);
+        p.status->set_check_now(p.check_now.available());
+        p.status->starting(g);
     }
+    if (p.http)
+        p.http->starting(p.rollback.rolled_back());
 }
 
 void Hooks::started(PyObject* g, PyObject* local_head) {
-    if (status_)
-        status_->started(g, local_head);
-    if (prompt()) {
-        frame::Text line;
-        line << "The application ended early on this HEAD last time: first check in ";
-        line.number(settings_.first_wait_s) << "s";
-        log(g, line.finish().get());
+    Parts& p = *parts_;
+    if (p.status)
+        p.status->started(g, local_head);
+    p.rollback.started(g);
+    if (p.http) {
+        p.http->start(g);
+        p.http->started(local_head);
+        p.check_now.listen_to(p.http->wake_fd());
     }
 }
 
-// asyncio.sleep(interval), unless the first wait is the prompt one main asked for, jitter
-// draws another length, or check-now makes it a wait that a signal can cut short.
 Ref Hooks::wait(PyObject* g, PyObject* interval, WaitKind kind) {
+    Parts& p = *parts_;
     Ref delay = Ref::borrow(interval);
-    const bool prompt_wait = ++waits_ == 1 && prompt();
-    if (prompt_wait)
-        delay = frame::check(PyFloat_FromDouble(settings_.first_wait_s));
-    else if (waits_ == 2 && settings_.rollback && settings_.first_wait_s >= 0)
-        with_state(g, [&] { note_checked(g, repo_); });
-    if (!jitter_.on() && !status_)
-        return plain_sleep(g, delay.get());
-    if (check_requested_ && kind == WaitKind::cycle) {
-        check_requested_ = false;
+    // 1. rollback: the prompt first wait.
+    const std::optional<double> prompt = p.rollback.wait(g, p.repo, ++p.waits);
+    bool decided = prompt.has_value();
+    if (prompt)
+        delay = frame::check(PyFloat_FromDouble(*prompt));
+    // 2. check-now: a check requested during the back-off comes at once.
+    if (p.check_requested && kind == WaitKind::cycle) {
+        p.check_requested = false;
         delay = frame::from_long(0);
-    } else if (jitter_.on() && !prompt_wait) {
-        const double nominal = PyFloat_AsDouble(delay.get());
-        if (nominal == -1 && PyErr_Occurred())
-            frame::raise_pending();
-        delay = frame::check(PyFloat_FromDouble(jitter_.draw(nominal)));
+        decided = true;
     }
-    if (!status_)
+    // 3. jitter.
+    if (!decided && p.jitter.on())
+        delay = frame::check(PyFloat_FromDouble(p.jitter.draw(seconds_of(delay.get()))));
+    if (!p.interruptible())
         return plain_sleep(g, delay.get());
-    const double seconds = PyFloat_AsDouble(delay.get());
-    if (seconds == -1 && PyErr_Occurred())
-        frame::raise_pending();
-    status_->waiting(g, seconds, kind == WaitKind::backoff);
-    Ref awaitable = check_now_.wait(g, delay.get());
-    status_->set_check_now(check_now_.available());
+    // 4. status (and http), 5. check-now's wait.
+    if (p.status)
+        p.status->waiting(g, seconds_of(delay.get()), kind == WaitKind::backoff);
+    if (p.http)
+        p.http->waiting();
+    Ref awaitable = p.check_now.wait(g, delay.get());
+    if (p.status)
+        p.status->set_check_now(p.check_now.available());
     return awaitable;
 }
 
 void Hooks::waited(PyObject* g, PyObject* result, WaitKind kind) {
-    if (!status_ || !check_now_.cut_short(result))
+    Parts& p = *parts_;
+    // The doorbell is emptied after every wait: events that came while it ran are answered
+    // by the check that follows, however the wait ended.
+    p.check_now.end_wait(g);
+    const bool rung = p.http && p.http->take_ring();
+    if (!p.interruptible() || !p.check_now.cut_short(result))
         return;
-    log(g, frame::from_utf8("Check requested, checking now").get());
+    log(g, frame::from_utf8(rung ? "Push received by webhook, checking now"
+                                 : "Check requested, checking now")
+               .get());
     // A back-off is followed by the cycle's own wait, which the request skips too.
     if (kind == WaitKind::backoff)
-        check_requested_ = true;
+        p.check_requested = true;
 }
 
 void Hooks::checking(PyObject* g) {
-    if (status_)
-        status_->checking(g);
-    if (settings_.rollback && !settled_)
-        with_state(g, [&] { settled_ = mark_settled(g, repo_, settings_); });
+    Parts& p = *parts_;
+    if (p.status)
+        p.status->checking(g);
+    p.rollback.checking(g, p.repo, p.settings);
+    if (p.http)
+        p.http->checking();
 }
 
 void Hooks::up_to_date(PyObject* g, PyObject* head) {
-    if (status_)
-        status_->up_to_date(g, head);
-    if (settings_.verify || settings_.rollback)
-        holdback_.up_to_date(g, repo_, head);
+    Parts& p = *parts_;
+    if (p.status)
+        p.status->up_to_date(g, head);
+    if (p.holds_back())
+        p.holdback.up_to_date(g, p.repo, head);
+    if (p.http)
+        p.http->up_to_date(head);
 }
 
 bool Hooks::held_back(PyObject* g, PyObject* local_head, PyObject* remote_head) {
-    const bool held =
-        (settings_.verify || settings_.rollback) && holdback_.skip(g, repo_, remote_head);
-    if (status_) {
-        status_->new_commits(g, local_head, remote_head);
+    Parts& p = *parts_;
+    const bool held = p.holds_back() && p.holdback.skip(g, p.repo, remote_head);
+    if (p.status) {
+        p.status->new_commits(g, local_head, remote_head);
         if (held)
-            status_->held_back(g);
+            p.status->held_back(g);
+    }
+    if (p.http) {
+        p.http->new_commits(local_head, remote_head);
+        if (held)
+            p.http->held_back();
     }
     return held;
 }
 
 bool Hooks::verified(PyObject* g, PyObject* local_head, PyObject* remote_head, PyObject*) {
-    if (!settings_.verify)
+    Parts& p = *parts_;
+    if (!p.settings.verify)
         return true;
-    Ref repo = fs_str(repo_);
-    bool ok = false;
-    switch (verify_commit(g, settings_, repo.get(), local_head, remote_head)) {
+    Ref repo = fs_str(p.repo);
+    switch (verify_commit(p.module, g, p.settings, repo.get(), local_head, remote_head)) {
         case Verdict::passed:
-            ok = true;
-            break;
+            return true;
         case Verdict::failed:
-            holdback_.hold(head_text(remote_head), true, false);
-            if (status_)
-                status_->held_back(g);
-            break;
+            p.holdback.hold(head_text(remote_head), true, false);
+            if (p.status)
+                p.status->held_back(g);
+            if (p.http) {
+                p.http->refused();
+                p.http->held_back();
+            }
+            return false;
         case Verdict::unchecked:
-            break;
+            return false;
     }
-    return ok;
+    return false;
 }
 
 void Hooks::before_reset(PyObject* g) {
-    if (status_)
-        status_->updating(g);
-    if (settings_.self_heal)
-        remove_stale_index_lock(g, repo_);
+    Parts& p = *parts_;
+    if (p.status)
+        p.status->updating(g);
+    if (p.settings.self_heal)
+        remove_stale_index_lock(g, p.repo);
+    if (p.http)
+        p.http->updating();
+}
+
+Ref Hooks::reset_target(PyObject*, PyObject* branch, PyObject* remote_head) {
+    // origin/<branch> is where the last successful fetch left it, which need not be the
+    // commit this cycle checked (a fetch that could not move the ref, a stale ref lock): with
+    // a check or a hold-back on, the reset applies the very id that was compared and checked.
+    if (parts_->holds_back())
+        return Ref::borrow(remote_head);
+    return git::tracking(branch);
+}
+
+Ref Hooks::scrubbed(PyObject* g, PyObject* text) {
+    return ModuleHooks::of(parts_->module).redact(g, text);
 }
 
 void Hooks::updated(PyObject* g, PyObject* from_head, PyObject* to_head, bool restart) {
-    if (status_)
-        status_->updated(g, from_head, to_head, restart);
+    Parts& p = *parts_;
+    if (p.status)
+        p.status->updated(g, from_head, to_head, restart);
+    if (p.http)
+        p.http->updated(to_head, restart);
 }
 
-void Hooks::failed(PyObject* g, PyObject* message) {
-    if (status_)
-        status_->failed(g, message);
+void Hooks::failed(PyObject* g, FailedStep step, PyObject* message) {
+    Parts& p = *parts_;
+    if (p.status)
+        p.status->failed(g, scrubbed(g, message).get());
+    if (p.http)
+        p.http->failed(static_cast<http::Step>(step));
+}
+
+void Hooks::stopped(PyObject* g) {
+    Parts& p = *parts_;
+    if (p.status)
+        p.status->stopped(g);
+    if (p.http)
+        p.http->stopped();
 }
 
 }  // namespace shipwarden

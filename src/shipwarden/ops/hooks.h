@@ -1,42 +1,122 @@
-// The opt-in parts of a watch cycle. The loop calls them at named points of its cycle; each
-// part does nothing unless its setting is on, so that with no setting the cycle, its git
-// invocations and its log lines are exactly those of the plain loop. Parts keep only C++
-// values between calls: nothing they hold lives across a suspension as a Python object.
+// The one door between the watcher's contract and its opt-in features: every feature reaches
+// the cycle, main() and the module functions only at the named points below, and each point
+// runs its features in the order listed. With no setting set every point does nothing (or
+// answers what the contract does), so the cycle's git invocations and log lines are the
+// contract's, byte for byte. The contract's files include nothing of ops/ but this header.
 //
-// The points, in cycle order:
-//   starting     before the start-up lines
-//   started      after the start-up lines
-//   wait         the awaitable of a cycle's wait, or of the back-off after an error
-//   waited       that wait is over, with the result of its awaitable
-//   checking     after "Checking for updates..."
-//   up_to_date   the heads are equal
-//   held_back    new commits seen: true skips them this cycle (the part logged why)
-//   verified     before the reset: false skips the update this cycle (the part logged why)
-//   before_reset just before the hard reset
-//   updated      after the reset and clean, with the restart decision
-//   failed       a cycle ended without an answer (unknown head, failed reset, an error)
+// Two parts:
+//   ModuleHooks  module-level, in module state, set up by main(): what run_git, the queries and
+//                the redaction consult, also when a host calls them outside any loop.
+//   Hooks        one watch loop's part, living in its coroutine, built from the settings main()
+//                read. It keeps C++ values only: nothing lives across a suspension as a Python
+//                object.
+//
+// ModuleHooks points:
+//   configure     main(), after the git check: the opt-in settings are read ("Invalid ..." lines)
+//   token_step    main()'s token step: 1. a token file (QUOLVAT_AUTO_DEPLOY_GIT_TOKEN_FILE) takes
+//                 the environment token's place ("... is set" line, a file unusable already is
+//                 reported); true when it did, and the contract's step is skipped
+//   credential    run_git, for each fetch and ls-remote: 1. the token file, read now (an unusable
+//                 file reported once per state), else 2. the module's origin_credential
+//   redact        any git error text or command output before it is logged: the secrets are
+//                 1. the module's origin_credential, 2. the token last read from the token file,
+//                 3. the user information of URLs
+//   fetch_failed  get_remote_head, after a failed fetch: 1. self-heal refreshes tags moved on the
+//                 remote; true when its fetch succeeded, and the query goes on as after a good
+//                 fetch
+//
+// Hooks points, in cycle order (at each, the HTTP listener's state (ops/http/) is published
+// last, after the parts that may change what it shows):
+//   starting      before the start-up lines: 1. rollback reads the crash-loop state (the held-back
+//                 commit, a prompt first check, a rollback just made), 2. status arms check-now
+//                 and writes "starting", 3. http
+//   started       after the start-up lines: 1. status, 2. rollback announces a prompt first
+//                 check, 3. http starts its listener, whose webhook doorbell check-now's waits
+//                 listen to
+//   wait          the awaitable of a cycle's wait or of the back-off after an error; its length
+//                 is decided in this order: 1. rollback: the first wait is the prompt one (and
+//                 the second says the prompt check was made), 2. check-now: a check requested
+//                 during a back-off makes the next cycle's wait zero, 3. jitter draws any other
+//                 wait's length; then 4. status writes "waiting" and 5. check-now makes the wait
+//                 one its signal or the webhook's doorbell cuts short (else asyncio.sleep)
+//   waited        that wait is over, with its awaitable's result: check-now empties the doorbell
+//                 and says the wait was cut short (by a check request or a webhook push)
+//   checking      after "Checking for updates...": 1. status, 2. rollback marks a head that has
+//                 run its settle time as good
+//   up_to_date    the heads are equal: 1. status, 2. hold-back ends a hold on another commit
+//   held_back     new commits seen: 1. hold-back (true skips them this cycle, it logged why),
+//                 2. status
+//   verified      before the reset: 1. the check before applying (false skips the update this
+//                 cycle, it logged why), 2. hold-back of a commit that failed, 3. status, 4. http
+//   before_reset  just before the hard reset: 1. status writes "updating", 2. self-heal removes a
+//                 stale index.lock
+//   reset_target  what the reset goes to: the commit id the cycle saw and checked when the check
+//                 before applying or rollback is on (hold-back compares ids, so the reset must
+//                 apply the id it compared), else the contract's origin/<branch>
+//   scrubbed      the loop's own git error line: ModuleHooks::redact
+//   updated       after the reset and clean, with the restart decision: status
+//   failed        a cycle ended without an answer, with the step that failed (unknown head,
+//                 failed reset, an error): status, http
+//   stopped       the loop ends without a restart: cancelled, or an error outside the Exception
+//                 family passing through, in a cycle or in its back-off (a stop of
+//                 shipwarden-watch ends the loop as a cancellation): status writes its last
+//                 word, "stopped"; http
 #pragma once
 
 #include <Python.h>
 
-#include <optional>
-#include <string>
+#include <memory>
 
 #include "frame/ref.h"
-#include "ops/jitter.h"
-#include "ops/safety/holdback.h"
-#include "ops/settings.h"
-#include "ops/status/check_now.h"
-#include "ops/status/status_file.h"
 
 namespace shipwarden {
 
+struct Settings;
+
+class ModuleHooks {
+public:
+    // The module-level part of `module`, kept in its state.
+    static ModuleHooks& of(PyObject* module);
+
+    ModuleHooks();
+    ~ModuleHooks();
+    ModuleHooks(const ModuleHooks&) = delete;
+    ModuleHooks& operator=(const ModuleHooks&) = delete;
+
+    void configure(PyObject* globals);
+    // `origin_takes_token(globals, repo)`: the contract's test of the origin URL.
+    bool token_step(PyObject* globals, PyObject* repo, PyObject* token,
+                    bool (*origin_takes_token)(PyObject* globals, PyObject* repo));
+    // `origin_credential`: the module's, as run_git read it for this command.
+    frame::Ref credential(PyObject* globals, frame::Ref origin_credential);
+    frame::Ref redact(PyObject* globals, PyObject* text);
+    bool fetch_failed(PyObject* globals, PyObject* repo, PyObject* branch, PyObject* err);
+
+    // The settings of the latest main() call (the defaults until then).
+    const Settings& settings() const;
+
+private:
+    struct Parts;
+    std::unique_ptr<Parts> parts_;
+};
+
+// Creates the module-state slot of the module-level part; called by the module body.
+void init_module_hooks(PyObject* module);
+
 enum class WaitKind { cycle, backoff };
+
+// Where a check ended without an answer.
+enum class FailedStep { remote_head, local_head, reset, incomplete_update, error };
 
 class Hooks {
 public:
-    // The settings main() decided; repo, branch and interval are the loop's own.
-    Hooks(const Settings& settings, PyObject* repo, PyObject* branch, PyObject* interval);
+    // For one loop of `module`; repo, branch and interval are the loop's own.
+    Hooks(PyObject* module, PyObject* repo, PyObject* branch, PyObject* interval);
+    ~Hooks();
+    Hooks(Hooks&&) noexcept;
+    Hooks(const Hooks&) = delete;
+    Hooks& operator=(const Hooks&) = delete;
+    Hooks& operator=(Hooks&&) = delete;
 
     void starting(PyObject* g);
     void started(PyObject* g, PyObject* local_head);
@@ -48,31 +128,15 @@ public:
     bool verified(PyObject* g, PyObject* local_head, PyObject* remote_head,
                   PyObject* changed_files);
     void before_reset(PyObject* g);
+    frame::Ref reset_target(PyObject* g, PyObject* branch, PyObject* remote_head);
+    frame::Ref scrubbed(PyObject* g, PyObject* text);
     void updated(PyObject* g, PyObject* from_head, PyObject* to_head, bool restart);
-    void failed(PyObject* g, PyObject* message);
+    void failed(PyObject* g, FailedStep step, PyObject* message);
+    void stopped(PyObject* g);
 
 private:
-    // The first wait is the prompt one: rollback on, and main found an early end.
-    bool prompt() const;
-    // A failure of the crash-loop state logs once; that part then stays quiet.
-    template <class Body>
-    void with_state(PyObject* g, Body&& body);
-
-    Settings settings_;
-    std::string repo_;    // file-system bytes
-    std::string branch_;  // file-system bytes
-    long long interval_;
-    // Jitter, the status document and check-now (which the status file switches on).
-    Jitter jitter_;
-    std::optional<StatusFile> status_;
-    CheckNow check_now_;
-    bool check_requested_ = false;  // a check-now cut a back-off short: no wait before the check
-    // The hold-back of commits that failed their check or crash-looped, and the crash-loop
-    // state's marking of a settled head.
-    Holdback holdback_;
-    int waits_ = 0;         // waits begun so far
-    bool settled_ = false;  // the running head is known good, or that part gave up
-    bool state_failed_ = false;
+    struct Parts;
+    std::unique_ptr<Parts> parts_;
 };
 
 }  // namespace shipwarden

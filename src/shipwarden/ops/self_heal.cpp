@@ -17,8 +17,9 @@
 #include "frame/error.h"
 #include "frame/posix_handles.h"
 #include "frame/text.h"
-#include "git/redact.h"
+#include "git/commands.h"
 #include "names.h"
+#include "ops/hooks.h"
 #include "ops/settings.h"
 
 namespace shipwarden {
@@ -198,7 +199,8 @@ void remove_stale_index_lock(PyObject* globals, const std::string& repo) {
     log(globals, line.finish().get());
 }
 
-bool refresh_moved_tags(PyObject* globals, PyObject* repo, PyObject* branch, PyObject* err) {
+bool refresh_moved_tags(ModuleHooks& hooks, PyObject* globals, PyObject* repo, PyObject* branch,
+                        PyObject* err) {
     Ref tags = frame::new_list();
     Ref lines = frame::call_method(err, n::splitlines);
     const Py_ssize_t n = PyList_GET_SIZE(lines.get());
@@ -210,13 +212,12 @@ bool refresh_moved_tags(PyObject* globals, PyObject* repo, PyObject* branch, PyO
         return false;
 
     // The same fetch, with a forcing refspec for each rejected tag and for nothing else.
-    Ref args = frame::check(
-        Py_BuildValue("[OOOO]", n::fetch.get(), n::origin.get(), branch, n::tags.get()));
+    Ref args = git::fetch(branch);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(tags.get()); ++i) {
         PyObject* tag = PyList_GET_ITEM(tags.get(), i);
         frame::list_append(args.get(), frame::join("+refs/tags/", tag, ":refs/tags/", tag).get());
     }
-    Ref timeout = frame::from_long(120);
+    Ref timeout = frame::from_long(git::fetch_timeout_s);
     auto [rc, out, refresh_err] = unpack3(run_git(globals, args.get(), repo, timeout.get()).get());
     (void)out;
     frame::Text line;
@@ -227,7 +228,7 @@ bool refresh_moved_tags(PyObject* globals, PyObject* repo, PyObject* branch, PyO
         line.list_repr(tags.get());
     } else {
         Ref stripped = frame::call_method(refresh_err.get(), n::strip);
-        line << redact_secrets(globals, stripped.get());
+        line << hooks.redact(globals, stripped.get());
     }
     log(globals, line.finish().get());
     return ok;

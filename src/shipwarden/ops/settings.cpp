@@ -1,36 +1,18 @@
-// Reading the opt-in settings, and their slot in module state (a capsule owning the struct).
+// Reading the opt-in settings.
 #include "ops/settings.h"
 
 #include <cmath>
-#include <utility>
 
 #include "calls.h"
 #include "frame/call.h"
 #include "frame/error.h"
-#include "frame/module.h"
 #include "frame/text.h"
-#include "functions.h"
 #include "names.h"
+#include "ops/http/address.h"
 
 namespace shipwarden {
 namespace {
 using frame::Ref;
-
-constexpr const char* capsule_name = "shipwarden._settings";
-
-void free_settings(PyObject* capsule) noexcept {
-    delete static_cast<Settings*>(PyCapsule_GetPointer(capsule, capsule_name));
-}
-
-Settings& slot(PyObject* module) {
-    PyObject* capsule = frame::state(module).extra[settings_slot];
-    if (capsule == nullptr)
-        frame::raise(PyExc_SystemError, "shipwarden settings are not initialised");
-    void* p = PyCapsule_GetPointer(capsule, capsule_name);
-    if (p == nullptr)
-        frame::raise_pending();
-    return *static_cast<Settings*>(p);
-}
 
 // One setting: the environment's value, or an empty Ref when it is unset.
 class Reader {
@@ -58,9 +40,10 @@ public:
         return {PyBytes_AS_STRING(bytes.get()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.get()))};
     }
 
-    // A finite number within [low, high] by float(); anything else logs and keeps `fallback`.
+    // A finite number within [low, high] (above_low: within (low, high]) by float();
+    // anything else logs and keeps `fallback`.
     double number(const char* name, double fallback, const char* fallback_text, double low,
-                  double high) {
+                  double high, bool above_low = false) {
         Ref value = text(name);
         if (!value)
             return fallback;
@@ -74,10 +57,16 @@ public:
                 if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError))
                     throw;
             });
-        if (std::isfinite(v) && v >= low && v <= high)
+        if (std::isfinite(v) && (above_low ? v > low : v >= low) && v <= high)
             return v;
         invalid(name, value.get(), fallback_text);
         return fallback;
+    }
+
+    // A span of time above 0: 0 would not shorten it but switch its feature off (a settle
+    // time or window in which no run ever counts) or make it refuse everything (a time-out).
+    double span(const char* name, double fallback, const char* fallback_text, double high) {
+        return number(name, fallback, fallback_text, 0, high, true);
     }
 
     // A whole number of at least `low` by int(); anything else logs and keeps `fallback`.
@@ -135,6 +124,26 @@ public:
         return out;
     }
 
+    // ADDRESS:PORT for a listener; anything else logs and leaves the listener off.
+    std::string address(const char* name) {
+        Ref value = text(name);
+        if (!value || !PyUnicode_Check(value.get()) || !frame::truthy(value.get()))
+            return {};
+        Py_ssize_t size = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(value.get(), &size);
+        if (utf8 == nullptr)
+            frame::raise_pending();
+        std::string address(utf8, static_cast<size_t>(size));
+        if (http::parse_address(address))
+            return address;
+        frame::Text message;
+        message << "Invalid " << name << "=";
+        message.repr(value.get());
+        message << " (expected ADDRESS:PORT, for example 127.0.0.1:9420), no HTTP listener";
+        log(globals_, message.finish().get());
+        return {};
+    }
+
 private:
     template <class Default>
     void invalid(const char* name, PyObject* value, const Default& fallback) {
@@ -150,52 +159,23 @@ private:
 
 }  // namespace
 
-Ref environ_get(PyObject* globals, PyObject* key, PyObject* fallback) {
-    Ref os = frame::global(globals, n::os);
-    Ref environ = frame::getattr(os.get(), n::environ);
-    if (fallback == nullptr)
-        return frame::call_method(environ.get(), n::get, key);
-    return frame::call_method(environ.get(), n::get, key, fallback);
-}
-
-Ref fs_str(const std::string& path) {
-    return frame::check(
-        PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
-}
-
 Settings read_settings(PyObject* globals) {
     Reader r(globals);
     Settings s;
     s.verify = r.flag("QUOLVAT_AUTO_DEPLOY_VERIFY");
     s.verify_command = r.argv("QUOLVAT_AUTO_DEPLOY_VERIFY_COMMAND");
-    s.verify_timeout_s = r.number("QUOLVAT_AUTO_DEPLOY_VERIFY_TIMEOUT_S", 300, "300", 0, 1e9);
+    s.verify_timeout_s = r.span("QUOLVAT_AUTO_DEPLOY_VERIFY_TIMEOUT_S", 300, "300", 1e9);
     s.rollback = r.flag("QUOLVAT_AUTO_DEPLOY_ROLLBACK");
-    s.rollback_settle_s = r.number("QUOLVAT_AUTO_DEPLOY_ROLLBACK_SETTLE_S", 60, "60", 0, 1e9);
+    s.rollback_settle_s = r.span("QUOLVAT_AUTO_DEPLOY_ROLLBACK_SETTLE_S", 60, "60", 1e9);
     s.rollback_starts = r.count("QUOLVAT_AUTO_DEPLOY_ROLLBACK_STARTS", 3, 1);
-    s.rollback_window_s = r.number("QUOLVAT_AUTO_DEPLOY_ROLLBACK_WINDOW_S", 300, "300", 0, 1e9);
+    s.rollback_window_s = r.span("QUOLVAT_AUTO_DEPLOY_ROLLBACK_WINDOW_S", 300, "300", 1e9);
     s.self_heal = r.flag("QUOLVAT_AUTO_DEPLOY_SELF_HEAL");
     s.status_file = r.path("QUOLVAT_AUTO_DEPLOY_STATUS_FILE");
     s.jitter = r.number("QUOLVAT_AUTO_DEPLOY_JITTER", 0, "0", 0, 1);
     s.token_file = r.path("QUOLVAT_AUTO_DEPLOY_GIT_TOKEN_FILE");
+    s.http = r.address("QUOLVAT_AUTO_DEPLOY_HTTP");
+    s.webhook_secret_file = r.path("QUOLVAT_AUTO_DEPLOY_WEBHOOK_SECRET_FILE");
     return s;
-}
-
-void init_settings(PyObject* module) {
-    auto* settings = new Settings();
-    PyObject* capsule = PyCapsule_New(settings, capsule_name, free_settings);
-    if (capsule == nullptr) {
-        delete settings;
-        frame::raise_pending();
-    }
-    frame::state(module).extra[settings_slot] = capsule;
-}
-
-const Settings& current_settings(PyObject* module) {
-    return slot(module);
-}
-
-void store_settings(PyObject* module, Settings settings) {
-    slot(module) = std::move(settings);
 }
 
 }  // namespace shipwarden

@@ -1,8 +1,8 @@
 // The watcher's opt-in settings: the QUOLVAT_AUTO_DEPLOY_* values beyond the five the watcher
 // has always read, taken from the environment once, by main() or by the start-up command,
-// into one small struct kept in module state. The watch loop reads no environment: it copies
-// the struct when it is created. With none of the values set every member keeps its default,
-// and each part they switch on stays off.
+// into one small struct, kept by the hook object's module-level part (ops/hooks.h). The watch loop
+// reads no environment: it copies the struct when it is created. With none of the values set every
+// member keeps its default, and each part they switch on stays off.
 #pragma once
 
 #include <Python.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/ref.h"
+#include "calls.h"  // environ_get, fs_str
 
 namespace shipwarden {
 
@@ -25,10 +25,6 @@ struct Settings {
     double rollback_settle_s = 60;
     long long rollback_starts = 3;
     double rollback_window_s = 300;
-    // Taken by main from the crash-loop state when rollback is on: the seconds of a prompt
-    // first wait (< 0: a full interval) and the commit the start-up hook held back ("").
-    double first_wait_s = -1;
-    std::string held_back;
     // Clear what a killed git leaves behind (a stale index.lock, tags moved on the remote).
     bool self_heal = false;
     // The status document (file-system bytes; empty: none), which also enables check-now.
@@ -37,23 +33,15 @@ struct Settings {
     double jitter = 0;
     // A file whose content is the access token, read afresh for each network command.
     std::string token_file;
+    // The HTTP listener's ADDRESS:PORT (empty: none), and the file holding the webhook's
+    // secret (file-system bytes; empty: no webhook), read afresh for each request.
+    std::string http;
+    std::string webhook_secret_file;
 };
 
 // Reads the settings from `os.environ` through the module's current `os`. A value that does
 // not parse logs one line, "Invalid NAME=<repr>, using default <default>", and keeps the
 // default; a setting that is unset logs nothing.
 Settings read_settings(PyObject* globals);
-
-// The settings of the latest main() call (the defaults until then), kept in module state.
-const Settings& current_settings(PyObject* module);
-void store_settings(PyObject* module, Settings settings);
-// Creates the module-state slot with default settings; called by the module body.
-void init_settings(PyObject* module);
-
-// os.environ.get(key[, fallback]) through the module's current `os`.
-frame::Ref environ_get(PyObject* globals, PyObject* key, PyObject* fallback = nullptr);
-
-// A path kept as file-system bytes, back as the str that os.fsdecode gives.
-frame::Ref fs_str(const std::string& path);
 
 }  // namespace shipwarden

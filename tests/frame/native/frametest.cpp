@@ -6,7 +6,10 @@
 #include "frame/coro.h"
 #include "frame/error.h"
 #include "frame/function.h"
+#include "frame/json_scan.h"
+#include "frame/json_text.h"
 #include "frame/module.h"
+#include "frame/sha256.h"
 #include "frame/text.h"
 
 namespace {
@@ -191,6 +194,112 @@ const frame::FunctionSpec atomic_write_spec = {
     .impl = atomic_write,
 };
 
+std::string_view bytes_of(PyObject* b) {
+    if (!PyBytes_Check(b))
+        frame::raise(PyExc_TypeError, "expected bytes");
+    return {PyBytes_AS_STRING(b), static_cast<std::size_t>(PyBytes_GET_SIZE(b))};
+}
+
+Ref hex_str(const frame::Digest& d) {
+    const std::string hex = frame::to_hex(d);
+    return frame::check(
+        PyUnicode_FromStringAndSize(hex.data(), static_cast<Py_ssize_t>(hex.size())));
+}
+
+// sha256(data) / hmac_sha256(key, data) as hex; the digest fed in pieces of `chunk` bytes
+// (0: at once), which is how a reader on a socket would feed it.
+Ref sha256_hex(frame::Call& c) {
+    const std::string_view data = bytes_of(c.arg(0));
+    Ref chunk_obj = frame::to_int(c.arg(1), "chunk");
+    const std::size_t chunk = PyLong_AsSize_t(chunk_obj.get());
+    if (chunk == 0)
+        return hex_str(frame::sha256(data));
+    frame::Sha256 s;
+    for (std::size_t i = 0; i < data.size(); i += chunk)
+        s.update(data.substr(i, chunk));
+    return hex_str(s.finish());
+}
+
+Ref hmac_hex(frame::Call& c) {
+    return hex_str(frame::hmac_sha256(bytes_of(c.arg(0)), bytes_of(c.arg(1))));
+}
+
+Ref same_bytes(frame::Call& c) {
+    return frame::boolean(frame::same_in_constant_time(bytes_of(c.arg(0)), bytes_of(c.arg(1))));
+}
+
+// (valid, is an object, the top-level string member `name` or None).
+Ref scan_json(frame::Call& c) {
+    Py_ssize_t size = 0;
+    const char* name = PyUnicode_AsUTF8AndSize(c.arg(1), &size);
+    if (name == nullptr)
+        frame::raise_pending();
+    const frame::JsonScan s = frame::scan_json(
+        bytes_of(c.arg(0)), std::string_view(name, static_cast<std::size_t>(size)));
+    Ref member = frame::none();
+    if (s.member)
+        member = frame::check(PyUnicode_DecodeUTF8(
+            s.member->data(), static_cast<Py_ssize_t>(s.member->size()), "surrogatepass"));
+    return frame::check(Py_BuildValue("(OOO)", s.valid ? Py_True : Py_False,
+                                      s.object ? Py_True : Py_False, member.get()));
+}
+
+constexpr Param sha_params[] = {{"data"}, {"chunk", nullptr, Accept::Any, frame::default_int(0)}};
+const frame::FunctionSpec sha_spec = {
+    .name = "sha256_hex",
+    .qualname = "sha256_hex",
+    .doc = "sha256_hex(data, chunk=0)",
+    .params = sha_params,
+    .return_annotation = "str",
+    .impl = sha256_hex,
+};
+constexpr Param two_params[] = {{"a"}, {"b"}};
+const frame::FunctionSpec hmac_spec = {
+    .name = "hmac_sha256_hex",
+    .qualname = "hmac_sha256_hex",
+    .doc = "hmac_sha256_hex(key, data)",
+    .params = two_params,
+    .return_annotation = "str",
+    .impl = hmac_hex,
+};
+const frame::FunctionSpec same_spec = {
+    .name = "same_in_constant_time",
+    .qualname = "same_in_constant_time",
+    .doc = "same_in_constant_time(a, b)",
+    .params = two_params,
+    .return_annotation = "bool",
+    .impl = same_bytes,
+};
+constexpr Param scan_params[] = {{"text"}, {"name", "str", Accept::Str}};
+const frame::FunctionSpec scan_spec = {
+    .name = "scan_json",
+    .qualname = "scan_json",
+    .doc = "scan_json(text, name)",
+    .params = scan_params,
+    .return_annotation = "tuple",
+    .impl = scan_json,
+};
+
+// frame::float_repr(x), the number format of the frame's JSON text.
+Ref float_repr(frame::Call& c) {
+    const double v = PyFloat_AsDouble(c.arg(0));
+    if (v == -1 && PyErr_Occurred())
+        frame::raise_pending();
+    const std::string text = frame::float_repr(v);
+    return frame::check(
+        PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
+constexpr Param float_repr_params[] = {{"x"}};
+const frame::FunctionSpec float_repr_spec = {
+    .name = "float_repr",
+    .qualname = "float_repr",
+    .doc = "float_repr(x)",
+    .params = float_repr_params,
+    .return_annotation = "str",
+    .impl = float_repr,
+};
+
 void body(PyObject* m) {
     frame::bind_function(m, typed);
     frame::bind_function(m, guarded_spec);
@@ -199,6 +308,11 @@ void body(PyObject* m) {
     frame::bind_function(m, gather_spec);
     frame::bind_function(m, hold_spec);
     frame::bind_function(m, atomic_write_spec);
+    frame::bind_function(m, sha_spec);
+    frame::bind_function(m, hmac_spec);
+    frame::bind_function(m, same_spec);
+    frame::bind_function(m, scan_spec);
+    frame::bind_function(m, float_repr_spec);
     frame::bind(m, "Thing", frame::make_class(m, "Thing", "A test class.", {&method}));
 }
 

@@ -35,10 +35,6 @@ std::string head_text(PyObject* head) {
     return {s, static_cast<std::size_t>(size)};
 }
 
-std::string short_id(const std::string& head) {
-    return head.substr(0, 8);
-}
-
 void Holdback::hold(std::string head, bool announced, bool persisted) {
     head_ = std::move(head);
     announced_ = announced;

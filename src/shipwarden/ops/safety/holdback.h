@@ -36,7 +36,4 @@ private:
 // not a str).
 std::string head_text(PyObject* head);
 
-// The first 8 characters of a commit id, as the log lines show it.
-std::string short_id(const std::string& head);
-
 }  // namespace shipwarden

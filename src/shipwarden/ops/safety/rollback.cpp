@@ -18,8 +18,9 @@
 #include "frame/function.h"
 #include "frame/text.h"
 #include "functions.h"
-#include "git/redact.h"
+#include "git/commands.h"
 #include "names.h"
+#include "ops/hooks.h"
 #include "ops/safety/holdback.h"
 #include "ops/safety/run_state.h"
 
@@ -30,11 +31,6 @@ using frame::Ref;
 // How long the after-exit hook waits, beyond the prompt wait, for the watcher's check.
 constexpr double check_grace_s = 30;
 constexpr double poll_s = 0.2;
-
-template <class... P>
-void say(PyObject* globals, const P&... pieces) {
-    log(globals, frame::join(pieces...).get());
-}
 
 // Seconds for a log line: tenths below ten seconds, whole seconds above.
 Ref seconds(double s) {
@@ -51,19 +47,20 @@ Ref head_str(const std::string& head) {
 // What a hook works on; nothing when it has nothing to do: no git working copy, or (for the
 // start-up hooks, `start_up`) the watcher switched off or rollback off.
 struct Hook {
+    PyObject* module;
     Ref repo;
     std::string repo_bytes;
     Settings settings;
 };
 
-std::optional<Hook> hook(PyObject* globals, bool start_up) {
+std::optional<Hook> hook(PyObject* module, PyObject* globals, bool start_up) {
     Ref disable = environ_get(globals, n::disable_var);
     if (start_up && PyUnicode_Check(disable.get()) && PyUnicode_EqualToUTF8(disable.get(), "1"))
         return {};
     Ref repo = environ_get(globals, n::repo_var, frame::global(globals, n::DEFAULT_REPO).get());
     if (!PyUnicode_Check(repo.get()) || !is_git_dir(globals, repo.get()))
         return {};
-    Hook h{repo, frame::fs_encoded(repo.get()), read_settings(globals)};
+    Hook h{module, repo, frame::fs_encoded(repo.get()), read_settings(globals)};
     if (start_up && !h.settings.rollback)
         return {};
     return h;
@@ -84,28 +81,24 @@ void report_unreadable(PyObject* globals, const StateFile& file) {
 }
 
 // rc == 0 of run_git(args, repo), with the error text kept for a log line.
-bool git_ok(PyObject* globals, std::initializer_list<PyObject*> items, PyObject* repo,
-            Ref* err = nullptr) {
-    Ref args = frame::new_list();
-    for (PyObject* item : items)
-        frame::list_append(args.get(), item);
-    Triple r = unpack3(run_git(globals, args.get(), repo).get());
+bool git_ok(PyObject* globals, const Hook& h, const Ref& args, Ref* err = nullptr) {
+    Triple r = unpack3(run_git(globals, args.get(), h.repo.get()).get());
     const bool ok = frame::check_status(PyObject_RichCompareBool(
                         r.first.get(), frame::from_long(0).get(), Py_EQ)) == 1;
     if (err != nullptr)
-        *err = redact_secrets(globals, frame::call_method(r.third.get(), n::strip).get());
+        *err = ModuleHooks::of(h.module).redact(globals,
+                                                frame::call_method(r.third.get(), n::strip).get());
     return ok;
 }
 
 // No rollback goes past the head the image was built with: the last good head must be that
 // head or a descendant of it.
-bool at_or_after_image(PyObject* globals, PyObject* repo, const RunState& s) {
+bool at_or_after_image(PyObject* globals, const Hook& h, const RunState& s) {
     if (s.last_good == s.image_head)
         return true;
-    return git_ok(
-        globals,
-        {n::merge_base, n::is_ancestor, head_str(s.image_head).get(), head_str(s.last_good).get()},
-        repo);
+    return git_ok(globals, h,
+                  frame::list_of({n::merge_base, n::is_ancestor, head_str(s.image_head).get(),
+                                  head_str(s.last_good).get()}));
 }
 
 // The crash-loop decision for a start on `head`: the head to start on.
@@ -131,7 +124,7 @@ std::string decide(PyObject* globals, const Hook& h, RunState& s, const std::str
         say(globals, "Not rolling back (", refusal, "): starting ", short_id(head), " again");
         return head;
     }
-    if (!at_or_after_image(globals, h.repo.get(), s)) {
+    if (!at_or_after_image(globals, h, s)) {
         say(globals, "Not rolling back (the last good head ", short_id(s.last_good),
             " is older than the image's head ", short_id(s.image_head), "): starting ",
             short_id(head), " again");
@@ -141,14 +134,13 @@ std::string decide(PyObject* globals, const Hook& h, RunState& s, const std::str
         " is held back until the branch moves on");
     Ref good = head_str(s.last_good);
     Ref err;
-    if (!git_ok(globals, {n::reset, n::hard, good.get()}, h.repo.get(), &err)) {
+    if (!git_ok(globals, h, git::reset_hard(good.get()), &err)) {
         say(globals, "Rollback to ", short_id(s.last_good), " failed: ", err, "; starting ",
             short_id(head), " again");
         return head;
     }
     // As an update does: untracked files go, Dockerfile and logs stay.
-    git_ok(globals, {n::clean, n::fd, n::exclude, n::dockerfile, n::exclude, n::logs},
-           h.repo.get());
+    git_ok(globals, h, git::clean_untracked());
     s.held_back = head;
     return s.last_good;
 }
@@ -245,7 +237,7 @@ void guarded(PyObject* globals, const char* what, Body&& body) {
 Ref before_start_impl(frame::Call& c) {
     PyObject* globals = c.globals();
     guarded(globals, "Crash-loop check", [&] {
-        if (std::optional<Hook> h = hook(globals, true))
+        if (std::optional<Hook> h = hook(frame::function_module(c.function()), globals, true))
             before_start(globals, *h);
     });
     return frame::none();
@@ -258,7 +250,7 @@ Ref after_exit_impl(frame::Call& c) {
         frame::raise_pending();
     const bool stopped = frame::truthy(c.arg(1));
     guarded(globals, "Crash-loop record", [&] {
-        if (std::optional<Hook> h = hook(globals, true))
+        if (std::optional<Hook> h = hook(frame::function_module(c.function()), globals, true))
             after_exit(globals, *h, status, stopped);
     });
     return frame::none();
@@ -267,7 +259,7 @@ Ref after_exit_impl(frame::Call& c) {
 Ref release_held_back_impl(frame::Call& c) {
     PyObject* globals = c.globals();
     guarded(globals, "Release", [&] {
-        std::optional<Hook> h = hook(globals, false);
+        std::optional<Hook> h = hook(frame::function_module(c.function()), globals, false);
         if (!h) {
             say(globals, "No git working copy to release a commit in");
             return;
@@ -293,23 +285,29 @@ constexpr frame::Param after_exit_params[] = {
 
 }  // namespace
 
-void read_run_state(PyObject* globals, const std::string& repo, Settings& settings) {
+RunStart read_run_state(PyObject* globals, const std::string& repo, const Settings& settings) {
+    RunStart start;
     if (!settings.rollback)
-        return;
+        return start;
     frame::catch_exception(
         [&] {
             StateFile file(globals, repo);
             const RunState& s = file.state();
-            settings.held_back = s.held_back;
-            if (!s.runs.empty() && s.runs.back().open() &&
-                follows_early_end(s, s.runs.size() - 1, s.runs.back().head,
-                                  settings.rollback_settle_s))
-                settings.first_wait_s = prompt_wait_s;
+            start.held_back = s.held_back;
+            // A rollback leaves the held-back head's early end just before the run it started.
+            const std::size_t n = s.runs.size();
+            start.rolled_back = n >= 2 && s.runs.back().open() && !s.held_back.empty() &&
+                                s.runs[n - 2].head == s.held_back &&
+                                s.runs.back().head != s.held_back;
+            start.prompt = !s.runs.empty() && s.runs.back().open() &&
+                           follows_early_end(s, s.runs.size() - 1, s.runs.back().head,
+                                             settings.rollback_settle_s);
         },
         [&](frame::Error& e) {
             say(globals,
                 "Could not read the crash-loop state: ", frame::describe_exception(e.value()));
         });
+    return start;
 }
 
 bool mark_settled(PyObject* globals, const std::string& repo, const Settings& settings) {

@@ -1,6 +1,7 @@
 // Reading and writing the crash-loop state file. The document is plain JSON through the
 // standard `json` module; its shape is checked field by field, and any surprise makes it
-// no history rather than an error.
+// no history rather than an error. What is not a regular file (a link, a FIFO, a device) is
+// no history too, and a save refuses to replace it (the start-up hook then logs why).
 #include "ops/safety/run_state.h"
 
 #include <fcntl.h>
@@ -12,10 +13,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include <sys/stat.h>
+
 #include "frame/atomic_write.h"
 #include "frame/call.h"
 #include "frame/error.h"
 #include "frame/gil.h"
+#include "frame/regular_file.h"
 #include "frame/text.h"
 #include "names.h"
 
@@ -27,34 +31,17 @@ constexpr long long state_version = 1;
 constexpr const char* state_name = "shipwarden-rollback.json";
 constexpr const char* lock_name = "shipwarden-rollback.lock";
 constexpr std::size_t max_runs = 200;
+// Far beyond max_runs runs; a larger file is not a state this writer wrote.
+constexpr std::size_t max_bytes = 1024 * 1024;
 
 [[noreturn]] void raise_os(int err, const std::string& path) {
-    errno = err;
     Ref name = frame::check(
         PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+    if (const char* why = frame::refusal(err))
+        frame::raise_format(PyExc_OSError, "%U %s", name.get(), why);
+    errno = err;
     PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.get());
     frame::raise_pending();
-}
-
-// The whole file, or an errno.
-int read_file(const std::string& path, std::string& out) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
-        return errno;
-    char buf[8192];
-    int err = 0;
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            err = errno;
-        if (n <= 0)
-            break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return err;
 }
 
 Ref item(PyObject* dict, const char* key) {
@@ -212,9 +199,16 @@ StateFile::StateFile(PyObject* globals, const std::string& repo)
     : globals_(globals), path_(repo + "/.git/" + state_name) {
     // The lock is a file of its own: the state file itself is replaced on every save.
     const std::string lock = repo + "/.git/" + lock_name;
-    lock_fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    // Never followed, never waited on: a FIFO or a device there is refused like a link.
+    lock_fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
     if (lock_fd_ < 0)
         raise_os(errno, lock);
+    struct stat st {};
+    const int err_stat = ::fstat(lock_fd_, &st) == 0 ? 0 : errno;
+    if (err_stat != 0 || !S_ISREG(st.st_mode)) {
+        ::close(lock_fd_);
+        raise_os(err_stat != 0 ? err_stat : EINVAL, lock);
+    }
     // Another process holds it only for a read and a write; wait without the GIL.
     int err = 0;
     {
@@ -237,15 +231,36 @@ StateFile::~StateFile() {
 }
 
 void StateFile::load() {
-    std::string text;
-    const int err = read_file(path_, text);
-    if (err == ENOENT)
+    // Opened once, without following a link or waiting on a FIFO (which held the start-up
+    // hook, and so the application, for ever); parsed from what was read.
+    frame::RegularFile file;
+    {
+        frame::WithoutGil released;
+        file = frame::read_regular_file(path_.c_str(), max_bytes);
+    }
+    using Problem = frame::RegularFile::Problem;
+    if (file.problem == Problem::cannot_open && file.error == ENOENT)
         return;
     found_ = true;
-    if (err != 0) {
-        unreadable_ = std::string("cannot be read: ") + std::strerror(err);
-        return;
+    switch (file.problem) {
+        case Problem::none:
+            break;
+        case Problem::cannot_open:
+        case Problem::cannot_read:
+            unreadable_ = file.error == ELOOP
+                              ? frame::refusal(ELOOP)
+                              : std::string("cannot be read: ") + std::strerror(file.error);
+            return;
+        case Problem::not_regular:
+            unreadable_ = S_ISDIR(file.st.st_mode)
+                              ? std::string("cannot be read: ") + std::strerror(EISDIR)
+                              : frame::refusal(EINVAL);
+            return;
+        case Problem::too_large:
+            unreadable_ = "is larger than " + std::to_string(max_bytes / (1024 * 1024)) + " MiB";
+            return;
     }
+    const std::string& text = file.data;
     RunState parsed;
     bool shaped = false;
     frame::catch_exception(
@@ -290,7 +305,7 @@ void StateFile::save() {
     int err = 0;
     {
         frame::WithoutGil released;
-        err = frame::replace_file(path_.c_str(), data, 0644);
+        err = frame::replace_file(path_.c_str(), data, 0644, frame::Links::refuse);
     }
     if (err != 0)
         raise_os(err, path_);

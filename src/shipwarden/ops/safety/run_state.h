@@ -2,7 +2,9 @@
 // and the head held back after a rollback. It is a small JSON document in the working copy's
 // .git directory (so `git clean` never touches it), changed only under an exclusive lock by
 // the start-up hooks and the watcher, and replaced atomically. A missing file is no history;
-// so is one that does not parse or does not have the expected shape.
+// so is one that does not parse or does not have the expected shape. Neither the state nor
+// its lock is ever followed through a link or waited on: only regular files are opened
+// (the state read up to a size limit), and a save never writes through a link.
 #pragma once
 
 #include <Python.h>

@@ -13,9 +13,11 @@
 #include "frame/error.h"
 #include "frame/text.h"
 #include "functions.h"
-#include "git/redact.h"
+#include "git/runner.h"
 #include "names.h"
+#include "ops/hooks.h"
 #include "ops/safety/holdback.h"
+#include "ops/safety/run_state.h"
 
 namespace shipwarden {
 namespace {
@@ -49,13 +51,6 @@ Ref bytes_of(std::string_view s) {
     return frame::check(PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
 }
 
-Ref str_list(std::initializer_list<PyObject*> items) {
-    Ref list = frame::new_list();
-    for (PyObject* item : items)
-        frame::list_append(list.get(), item);
-    return list;
-}
-
 // A path for a log line: undecodable bytes shown as escapes, so the line always prints.
 Ref display_path(std::string_view path) {
     return frame::check(PyUnicode_DecodeUTF8(path.data(), static_cast<Py_ssize_t>(path.size()),
@@ -65,10 +60,10 @@ Ref display_path(std::string_view path) {
 // The regular files that `to` changed or added since `from` (deleted files, links and
 // submodules are left out), from raw `diff-tree -z` records ":<mode> <mode> <id> <id>
 // <status>" NUL <path> NUL (a second path follows for a copy or a rename).
-bool changed_blobs(PyObject* globals, PyObject* repo, PyObject* from, PyObject* to,
-                   std::vector<Blob>& blobs, Ref& err) {
-    Ref args = str_list({n::diff_tree, n::recursive, n::nul, from, to});
-    GitBytes r = git_bytes(globals, args.get(), repo);
+bool changed_blobs(PyObject* module, PyObject* globals, PyObject* repo, PyObject* from,
+                   PyObject* to, std::vector<Blob>& blobs, Ref& err) {
+    Ref args = frame::list_of({n::diff_tree, n::recursive, n::nul, from, to});
+    GitBytes r = git_bytes(module, globals, args.get(), repo);
     if (r.rc != 0) {
         err = r.err;
         return false;
@@ -105,15 +100,15 @@ bool changed_blobs(PyObject* globals, PyObject* repo, PyObject* from, PyObject* 
 }
 
 // The contents of the blobs, in order, from "<id> blob <size>\n<content>\n" answers.
-bool read_blobs(PyObject* globals, PyObject* repo, const std::vector<Blob>& blobs,
+bool read_blobs(PyObject* module, PyObject* globals, PyObject* repo, const std::vector<Blob>& blobs,
                 std::vector<Ref>& contents, Ref& err) {
     if (blobs.empty())
         return true;
     std::string request;
     for (const Blob& b : blobs)
         request += b.id + "\n";
-    Ref args = str_list({n::cat_file, n::batch});
-    GitBytes r = git_bytes(globals, args.get(), repo, bytes_of(request).get());
+    Ref args = frame::list_of({n::cat_file, n::batch});
+    GitBytes r = git_bytes(module, globals, args.get(), repo, bytes_of(request).get());
     if (r.rc != 0) {
         err = r.err;
         return false;
@@ -210,38 +205,36 @@ Ref stripped(PyObject* s) {
     return frame::call_method(s, n::strip);
 }
 
-void say(PyObject* globals, PyObject* line) {
-    log(globals, redact_secrets(globals, line).get());
+// A line of the check, cleared of secrets: it may quote git's errors or the command's output.
+void report(PyObject* module, PyObject* globals, PyObject* line) {
+    log(globals, ModuleHooks::of(module).redact(globals, line).get());
 }
 
 }  // namespace
 
-GitBytes git_bytes(PyObject* globals, PyObject* args, PyObject* repo, PyObject* input,
-                   PyObject* env) {
+GitBytes git_bytes(PyObject* module, PyObject* globals, PyObject* args, PyObject* repo,
+                   PyObject* input, PyObject* env) {
     GitBytes r;
     Ref subprocess = frame::global(globals, n::subprocess);
     Ref timeout = frame::from_long(git_timeout_s);
     frame::catch_exception(
         [&] {
-            Ref argv = frame::new_list();
-            frame::list_append(argv.get(), n::git);
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(args); ++i)
-                frame::list_append(argv.get(), PyList_GET_ITEM(args, i));
-            Ref run = frame::getattr(subprocess.get(), n::run);
-            Ref devnull = frame::getattr(subprocess.get(), n::DEVNULL);
-            Ref kwnames = frame::check(PyTuple_Pack(6, n::cwd.get(), n::capture_output.get(),
-                                                    n::timeout.get(), n::stdin_.get(),
-                                                    n::input.get(), n::env.get()));
-            Ref done =
-                frame::call_kw(run.get(), {argv.get()}, kwnames.get(),
-                               {repo, Py_True, timeout.get(), input ? Py_None : devnull.get(),
-                                input ? input : Py_None, env ? env : Py_None});
-            Ref rc = frame::getattr(done.get(), n::returncode);
+            Ref argv = git_argv(args);
+            Py_ssize_t size = 0;
+            const char* word = PyUnicode_AsUTF8AndSize(PyList_GET_ITEM(args, 0), &size);
+            if (word == nullptr)
+                frame::raise_pending();
+            const std::string_view command(word, static_cast<std::size_t>(size));
+            Step step(module, globals, "git " + std::string(command), {}, OnStop::end_now);
+            Piped launch{argv.get(), repo, timeout.get(), env, input};
+            launch.command = command;
+            PipedResult done = run_piped(subprocess.get(), step, launch);
+            Ref rc = frame::getattr(done.proc.get(), n::returncode);
             r.rc = PyLong_AsLongLong(rc.get());
             if (r.rc == -1 && PyErr_Occurred())
                 frame::raise_pending();
-            r.out = frame::getattr(done.get(), n::stdout_);
-            Ref err = frame::getattr(done.get(), n::stderr_);
+            r.out = frame::check(PySequence_GetItem(done.outputs.get(), 0));
+            Ref err = frame::check(PySequence_GetItem(done.outputs.get(), 1));
             r.err = frame::call_method(err.get(), n::decode, n::utf_8.get(), n::replace.get());
         },
         [&](frame::Error& e) {
@@ -257,23 +250,27 @@ GitBytes git_bytes(PyObject* globals, PyObject* args, PyObject* repo, PyObject* 
     return r;
 }
 
-Verdict verify_commit(PyObject* globals, const Settings& settings, PyObject* repo, PyObject* from,
-                      PyObject* to) {
-    const std::string id = short_id(head_text(to));
+Verdict verify_commit(PyObject* module, PyObject* globals, const Settings& settings, PyObject* repo,
+                      PyObject* from, PyObject* to) {
+    const Ref id = short_id(head_text(to));
     Ref failed_prefix = frame::join(
         "Commit ", id, " failed its check, holding it back until the branch moves on: ");
     auto unchecked = [&](PyObject* why) {
-        say(globals,
-            frame::join("Could not check ", id, ": ", stripped(why), ", will retry next cycle")
-                .get());
+        report(module, globals,
+               frame::join("Could not check ", id, ": ", stripped(why), ", will retry next cycle")
+                   .get());
         return Verdict::unchecked;
     };
+    // The ids go on git's command lines and the reset applies `to`: anything but a commit id
+    // (a listing line of a hostile remote could be an option) is not checked at all.
+    if (!is_commit_id(head_text(from)) || !is_commit_id(head_text(to)))
+        return unchecked(frame::from_utf8("the head is not a commit id").get());
 
     std::vector<Blob> blobs;
     std::vector<Ref> contents;
     Ref err;
-    if (!changed_blobs(globals, repo, from, to, blobs, err) ||
-        !read_blobs(globals, repo, blobs, contents, err))
+    if (!changed_blobs(module, globals, repo, from, to, blobs, err) ||
+        !read_blobs(module, globals, repo, blobs, contents, err))
         return unchecked(err.get());
 
     Ref first;
@@ -291,15 +288,15 @@ Verdict verify_commit(PyObject* globals, const Settings& settings, PyObject* rep
         if (failing > 1)
             (line << " (and ").decimal(static_cast<long long>(failing - 1))
                 << " more file(s) failing)";
-        say(globals, line.finish().get());
+        report(module, globals, line.finish().get());
         return Verdict::failed;
     }
 
     if (!settings.verify_command.empty()) {
         Ref detail;
-        switch (run_verify_command(globals, settings, repo, to, detail)) {
+        switch (run_verify_command(module, globals, settings, repo, to, detail)) {
             case Verdict::failed:
-                say(globals, frame::join(failed_prefix, detail).get());
+                report(module, globals, frame::join(failed_prefix, detail).get());
                 return Verdict::failed;
             case Verdict::unchecked:
                 return unchecked(detail.get());
@@ -312,7 +309,7 @@ Verdict verify_commit(PyObject* globals, const Settings& settings, PyObject* rep
     line.decimal(static_cast<long long>(blobs.size())) << " file(s) compiled or parsed";
     if (!settings.verify_command.empty())
         line << ", verify command exited with status 0";
-    say(globals, line.finish().get());
+    report(module, globals, line.finish().get());
     return Verdict::passed;
 }
 

@@ -18,22 +18,24 @@ enum class Verdict {
 };
 
 // Checks commit `to` (the files changed since `from`) and logs one line with the outcome.
-Verdict verify_commit(PyObject* globals, const Settings& settings, PyObject* repo, PyObject* from,
-                      PyObject* to);
+// Every process of the check runs through the runner (git/runner.h) as a step that a stop
+// ends at once.
+Verdict verify_commit(PyObject* module, PyObject* globals, const Settings& settings, PyObject* repo,
+                      PyObject* from, PyObject* to);
 
 // The operator's command in a scratch checkout of `commit`. Sets `detail` to what went wrong
 // unless it passed.
-Verdict run_verify_command(PyObject* globals, const Settings& settings, PyObject* repo,
-                           PyObject* commit, frame::Ref& detail);
+Verdict run_verify_command(PyObject* module, PyObject* globals, const Settings& settings,
+                           PyObject* repo, PyObject* commit, frame::Ref& detail);
 
-// git with `args` in `repo`, its output as bytes: the runner of the check, which needs bytes,
-// an input and an environment of its own. A failure to run gives rc -1 and the reason.
+// git with `args` in `repo`, its output as bytes, `input` on its standard input: the check's
+// git. A failure to run gives rc -1 and the reason.
 struct GitBytes {
     long long rc = -1;
     frame::Ref out;  // bytes
     frame::Ref err;  // str
 };
-GitBytes git_bytes(PyObject* globals, PyObject* args, PyObject* repo, PyObject* input = nullptr,
-                   PyObject* env = nullptr);
+GitBytes git_bytes(PyObject* module, PyObject* globals, PyObject* args, PyObject* repo,
+                   PyObject* input = nullptr, PyObject* env = nullptr);
 
 }  // namespace shipwarden

@@ -2,22 +2,22 @@
 // scratch directory through an index file of the scratch directory's own (`git read-tree`,
 // then `git checkout-index --prefix`), so that neither the working copy, nor its index, nor
 // anything else in its .git changes; the directory is removed afterwards. The command runs
-// from its argument list without a shell, in its own session, with its output in a file; on
-// its time limit, and after it ends, its whole process group is killed.
+// from its argument list without a shell, with its output in a file, through the runner
+// (git/runner.h): in its own session, ended with everything it started on its time limit,
+// when it ends, and at once on a stop.
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <string>
 
 #include "frame/call.h"
 #include "frame/error.h"
 #include "frame/fspath.h"
+#include "frame/posix_handles.h"
 #include "frame/text.h"
+#include "git/runner.h"
 #include "names.h"
 #include "ops/safety/verify.h"
 #include "ops/settings.h"
@@ -55,24 +55,16 @@ private:
     Ref path_;
 };
 
-// os.environ as a new dict, through the module's current `os`.
-Ref environment_copy(PyObject* globals) {
-    Ref os = frame::global(globals, n::os);
-    Ref environ = frame::getattr(os.get(), n::environ);
-    return frame::check(PyDict_Copy(frame::call_method(environ.get(), n::copy).get()));
-}
-
 // The commit's files under `tree`, through an index file at `index`.
-bool check_out(PyObject* globals, PyObject* repo, PyObject* commit, PyObject* index, PyObject* tree,
-               Ref& detail) {
+bool check_out(PyObject* module, PyObject* globals, PyObject* repo, PyObject* commit,
+               PyObject* index, PyObject* tree, Ref& detail) {
     Ref env = environment_copy(globals);
     frame::dict_set(env.get(), n::index_var, index);
-    Ref read = frame::check(Py_BuildValue("[OO]", n::read_tree.get(), commit));
+    Ref read = frame::list_of({n::read_tree, commit});
     Ref prefix = frame::join("--prefix=", tree);
-    Ref write =
-        frame::check(Py_BuildValue("[OOO]", n::checkout_index.get(), n::all.get(), prefix.get()));
+    Ref write = frame::list_of({n::checkout_index, n::all, prefix.get()});
     for (PyObject* args : {read.get(), write.get()}) {
-        GitBytes r = git_bytes(globals, args, repo, nullptr, env.get());
+        GitBytes r = git_bytes(module, globals, args, repo, nullptr, env.get());
         if (r.rc != 0) {
             detail = frame::join("could not check the commit out: ",
                                  frame::call_method(r.err.get(), n::strip));
@@ -84,28 +76,6 @@ bool check_out(PyObject* globals, PyObject* repo, PyObject* commit, PyObject* in
     Ref kwnames = frame::check(PyTuple_Pack(1, n::exist_ok.get()));
     frame::call_kw(frame::getattr(os.get(), n::makedirs).get(), {tree}, kwnames.get(), {Py_True});
     return true;
-}
-
-// Waits for `pid` to end without reaping it (so that its process group id stays its own),
-// polling with a growing pause through the module's time.sleep. False on the time limit.
-bool ended_within(PyObject* globals, pid_t pid, double limit_s) {
-    using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + std::chrono::duration<double>(limit_s);
-    double pause = 0.001;
-    for (;;) {
-        siginfo_t info{};
-        const int rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-        if (rc == 0 && info.si_pid == pid)
-            return true;
-        if (rc != 0 && errno != EINTR)
-            return true;  // not our child any more: nothing left to wait for
-        if (clock::now() >= deadline)
-            return false;
-        Ref time = frame::global(globals, n::time);
-        Ref delay = frame::check(PyFloat_FromDouble(pause));
-        frame::call_method(time.get(), n::sleep, delay.get());
-        pause = pause * 2 < 0.05 ? pause * 2 : 0.05;
-    }
 }
 
 // The last line of the file that is not blank, stripped and cut to max_line characters.
@@ -139,16 +109,16 @@ Ref last_line(const std::string& path) {
 
 }  // namespace
 
-Verdict run_verify_command(PyObject* globals, const Settings& settings, PyObject* repo,
-                           PyObject* commit, Ref& detail) {
+Verdict run_verify_command(PyObject* module, PyObject* globals, const Settings& settings,
+                           PyObject* repo, PyObject* commit, Ref& detail) {
     ScratchDir scratch;
     Ref tree = scratch.below("tree/");
-    if (!check_out(globals, repo, commit, scratch.below("index").get(), tree.get(), detail))
+    if (!check_out(module, globals, repo, commit, scratch.below("index").get(), tree.get(), detail))
         return Verdict::unchecked;
 
     const std::string output = frame::fs_encoded(scratch.below("output").get());
-    const int out_fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (out_fd < 0) {
+    frame::Fd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!out) {
         detail = frame::join("could not create the command's output file: ", std::strerror(errno));
         return Verdict::unchecked;
     }
@@ -156,42 +126,15 @@ Verdict run_verify_command(PyObject* globals, const Settings& settings, PyObject
     Ref argv = frame::new_list();
     for (const std::string& word : settings.verify_command)
         frame::list_append(argv.get(), fs_str(word).get());
-    // The command gets the watcher's environment without the access token.
-    Ref env = environment_copy(globals);
-    frame::check_status(PyDict_PopString(env.get(), "QUOLVAT_AUTO_DEPLOY_GIT_TOKEN", nullptr));
-
-    Ref subprocess = frame::global(globals, n::subprocess);
-    Ref proc;
-    frame::catch_exception(
-        [&] {
-            Ref popen = frame::getattr(subprocess.get(), n::Popen);
-            Ref kwnames = frame::check(PyTuple_Pack(6, n::cwd.get(), n::stdin_.get(),
-                                                    n::stdout_.get(), n::stderr_.get(),
-                                                    n::env.get(), n::start_new_session.get()));
-            Ref fd = frame::from_long(out_fd);
-            proc = frame::call_kw(
-                popen.get(), {argv.get()}, kwnames.get(),
-                {tree.get(), frame::getattr(subprocess.get(), n::DEVNULL).get(), fd.get(),
-                 frame::getattr(subprocess.get(), n::STDOUT).get(), env.get(), Py_True});
-        },
-        [&](frame::Error& e) {
-            detail = frame::join("verify command could not start: ", frame::str_of(e.value()));
-        });
-    ::close(out_fd);
-    if (!proc)
+    const CommandEnd end = run_command(
+        module, globals, Command{argv.get(), tree.get(), out.get(), settings.verify_timeout_s});
+    out.close();
+    if (!end.started) {
+        detail = frame::join("verify command could not start: ", end.error);
         return Verdict::failed;
-
-    Ref pid_obj = frame::getattr(proc.get(), n::pid);
-    const long pid = PyLong_AsLong(pid_obj.get());
-    if (pid == -1 && PyErr_Occurred())
-        frame::raise_pending();
-    const bool ended = ended_within(globals, static_cast<pid_t>(pid), settings.verify_timeout_s);
-    // The group is still the command's while its leader is unreaped: end all of it.
-    ::kill(static_cast<pid_t>(-pid), SIGKILL);
-    Ref status = frame::call_method(proc.get(), n::wait);
-    const long long rc = PyLong_AsLongLong(status.get());
-    if (rc == -1 && PyErr_Occurred())
-        frame::raise_pending();
+    }
+    const bool ended = !end.timed_out;
+    const long long rc = end.status;
     if (ended && rc == 0)
         return Verdict::passed;
 

@@ -25,6 +25,14 @@ public:
     // leaves the waits as plain sleeps.
     void arm(PyObject* globals);
 
+    // Each wait also ends when `fd` turns readable (-1: no such descriptor). The loop's reader
+    // for it lives only as long as a wait: end_wait() takes it away after each, and
+    // abandon() after a wait that an exception ended, so that no reader outlives the
+    // descriptor (whose number the process may reuse).
+    void listen_to(int fd) noexcept { wake_fd_ = fd; }
+    void end_wait(PyObject* globals);
+    void abandon() noexcept;
+
     // The awaitable of one wait of `delay` seconds (a number object).
     frame::Ref wait(PyObject* globals, PyObject* delay);
 
@@ -37,6 +45,8 @@ private:
     frame::Ref point_handler(PyObject* globals);
 
     State state_ = State::off;
+    int wake_fd_ = -1;
+    bool reading_ = false;  // the running loop has a reader for wake_fd_
     bool last_wait_interruptible_ = false;
 };
 

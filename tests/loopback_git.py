@@ -2,7 +2,8 @@
 handler that demands the watcher's basic credential and records every request, and an
 http CONNECT proxy that routes the host's name to it. The origin URL stays exactly the
 production one (https://<code host>/owner/app.git); only the test's own git configuration
-(http.proxy, http.sslCAInfo) brings the traffic to 127.0.0.1."""
+(http.proxy, http.sslCAInfo) brings the traffic to 127.0.0.1. The one https server of the
+token tests: the credential tests, the fault suite and, inside containers, the image's."""
 
 import base64
 import http.server
@@ -61,8 +62,9 @@ class Request:
 class CodeHost:
     """https on 127.0.0.1. mode: "serve" (smart http through git http-backend, basic
     credential required), "hang" (as serve, but the upload-pack POST of a fetch waits until
-    `release` is set), "redirect" (after authentication, 302 to `redirect_to`) or "refuse"
-    (401 to everything). `port` 0 takes a free one."""
+    `release` is set), "redirect" (after authentication, 302 to `redirect_to`), "redirect
+    first" (302 to `redirect_to` before asking for any credential) or "refuse" (401 to
+    everything). `port` 0 takes a free one."""
 
     def __init__(self, certificate, project_root=None, token=None, mode="serve",
                  redirect_to=None, port=0):
@@ -92,6 +94,8 @@ class CodeHost:
 
     def answer(self, handler, body):
         self.requests.append(Request(handler, body, self.phase))
+        if self.mode == "redirect first":
+            return self.reply(handler, 302, [("Location", self.redirect_to + handler.path)])
         if self.mode == "refuse" or handler.headers.get("Authorization") != self.good:
             return self.reply(handler, 401, [("WWW-Authenticate", 'Basic realm="code"')])
         if self.mode == "redirect":

@@ -1,0 +1,88 @@
+// The status document, defined once: the writer (status_file.cpp) fills this struct and
+// writes it as JSON, the status command's reader builds it from the file it parsed and
+// checks every field on the way, and the health rules (health.h) judge it. The struct and
+// its JSON text are plain C++ values: a thread without the GIL (an HTTP listener answering
+// from the watcher's last document) may copy, judge and render them.
+#pragma once
+
+#include <Python.h>
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace shipwarden::status {
+
+// Bumped when a key changes its meaning or goes away; new keys and states keep the version.
+inline constexpr long long version = 1;
+
+enum class State : unsigned char {
+    starting,
+    waiting,
+    checking,
+    updating,
+    restarting,
+    held_back,
+    failing,
+    stopped,  // the watcher ended without a restart (a stop signal, a cancellation)
+};
+inline constexpr std::array<std::string_view, 8> state_names = {
+    "starting", "waiting", "checking", "updating", "restarting", "held_back", "failing", "stopped",
+};
+std::string_view name_of(State state);
+std::optional<State> state_named(std::string_view name);
+
+// The times a reader accepts: seconds since the epoch from 1970 up to the end of the year
+// 9999, which every clock, time_t and calendar conversion here can hold.
+inline constexpr double latest_time = 253402300800.0;
+
+struct Update {
+    std::string from, to;
+    double at = 0;
+    bool restart = false;
+};
+
+struct LastError {
+    std::string message;
+    double at = 0;
+};
+
+// One document. Text is file-system bytes (the file holds them as they are); a time is
+// wall-clock seconds since the epoch, to the millisecond; nullopt is the file's null.
+struct Document {
+    State state = State::starting;
+    std::string repo, branch;
+    long long interval = 0;
+    double jitter = 0;
+    long long pid = 0;
+    std::optional<long long> pid_start;  // start time in clock ticks after boot (/proc/PID/stat)
+    std::optional<std::string> pid_ns;   // the writer's PID namespace ("pid:[4026531836]")
+    std::string host;
+    bool check_now = false;
+    double started = 0;
+    double updated = 0;
+    std::optional<std::string> local_head, remote_head;
+    std::optional<double> last_check, last_success;
+    std::optional<Update> last_update;
+    long long consecutive_failures = 0;
+    std::optional<LastError> last_error;
+    std::optional<double> next_check;
+};
+
+// The file's text: json.dumps(..., indent=2, ensure_ascii=False) of the document, with a
+// final newline. Times are {"epoch": seconds, "iso": "YYYY-MM-DDTHH:MM:SSZ"}.
+std::string to_json(const Document& doc);
+
+// The document a parsed file holds (json.loads's result), or the one-line reason it is not a
+// status document of this version: "'pid' is not a whole number", ... Keys this version
+// does not know are allowed (a later writer may add them). Needs the GIL; raises only what
+// the interpreter raises (MemoryError).
+struct Parsed {
+    std::optional<Document> doc;
+    std::string problem;         // when !doc
+    bool other_version = false;  // the problem is the version (or no object at all)
+};
+Parsed from_python(PyObject* parsed);
+
+}  // namespace shipwarden::status
