@@ -60,7 +60,11 @@ start_engine() {
     say "starting a Docker engine (log: $cache/dockerd.log)"
     # No bridge and no firewall rules: every test container runs with --network none, and
     # an engine of ours leaves the machine's network as it found it.
-    dockerd --bridge=none --iptables=false --ip6tables=false \
+    # A session of its own: other runs share the engine, so a signal meant for this run (a
+    # Ctrl-C, a kill of its process group) must not end it under them; stop_engine stops it
+    # once none uses it. (The background child leads no process group, so setsid makes the
+    # session in place and execs dockerd: $! is the engine's pid.)
+    setsid dockerd --bridge=none --iptables=false --ip6tables=false \
         --pidfile "$cache/dockerd.pid" >"$cache/dockerd.log" 2>&1 7>&- 8>&- &
     started_pid=$!
     tries=0
@@ -149,6 +153,10 @@ flock -x 7
 flock -s 8
 start_engine
 trap stop_engine EXIT
+# A stop signal ends the run through the EXIT trap, which stops an engine this run started.
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
 flock -u 7
 
 uri=$(archive_uri)
