@@ -3,6 +3,7 @@ session with its output read as it comes, a stand-in application for the entry s
 a `subprocess` stand-in that records every git child. (Repositories and git commands:
 tests/gitfixtures.py.)"""
 
+import asyncio
 import os
 import pathlib
 import signal
@@ -12,6 +13,27 @@ import sys
 from line_reader import LineReader
 
 WAIT = 30  # seconds for any one step; the watcher polls every second
+
+
+def run_scripted_loop(monkeypatch, log, get_remote_head, interval, local_head):
+    """The real watch loop in this process with its log and git queries replaced: the remote
+    head comes from get_remote_head (which ends the run by raising), the local head is fixed.
+    A watchdog cancels the loop if a wait is never cut short."""
+    import shipwarden
+
+    monkeypatch.setattr(shipwarden, "log", log)
+    monkeypatch.setattr(shipwarden, "get_local_head", lambda repo: local_head)
+    monkeypatch.setattr(shipwarden, "get_remote_head", get_remote_head)
+
+    async def main():
+        task = asyncio.create_task(shipwarden.watch_loop("/srv/app", "main", interval))
+        watchdog = asyncio.get_running_loop().call_later(WAIT, task.cancel)
+        try:
+            return await task
+        finally:
+            watchdog.cancel()
+
+    return asyncio.run(main())
 
 QUOLVAT_VARS = (
     "QUOLVAT_AUTO_DEPLOY_DISABLE",

@@ -12,7 +12,7 @@ import threading
 import pytest
 
 import shipwarden
-from entry_support import WAIT
+from entry_support import WAIT, run_scripted_loop
 from opt_in_support import opt_in  # noqa: F401
 
 HOUR = 3600  # no wait of this length may pass within a test
@@ -50,19 +50,7 @@ def watcher(opt_in, monkeypatch, tmp_path):
                 raise Stop
             return cycles.pop(0)()
 
-        monkeypatch.setattr(shipwarden, "log", log)
-        monkeypatch.setattr(shipwarden, "get_local_head", lambda repo: HEAD)
-        monkeypatch.setattr(shipwarden, "get_remote_head", get_remote_head)
-
-        async def main():
-            task = asyncio.create_task(shipwarden.watch_loop("/srv/app", "main", interval))
-            watchdog = asyncio.get_running_loop().call_later(WAIT, task.cancel)
-            try:
-                return await task
-            finally:
-                watchdog.cancel()
-
-        return asyncio.run(main())
+        return run_scripted_loop(monkeypatch, log, get_remote_head, interval, HEAD)
 
     run.lines = lines
     run.status = status

@@ -13,7 +13,7 @@ import threading
 import pytest
 
 import shipwarden
-from entry_support import WAIT
+from entry_support import WAIT, run_scripted_loop
 from http_support import SECRET, Answer, push_event, read_all, sign
 from opt_in_support import opt_in  # noqa: F401
 
@@ -66,20 +66,8 @@ def loop_with_http(opt_in, tmp_path, monkeypatch):
                 raise Stop  # once the checks asked for are done
             return HEAD
 
-        monkeypatch.setattr(shipwarden, "log", log)
-        monkeypatch.setattr(shipwarden, "get_local_head", lambda repo: HEAD)
-        monkeypatch.setattr(shipwarden, "get_remote_head", get_remote_head)
-
-        async def main():
-            task = asyncio.create_task(shipwarden.watch_loop("/srv/app", "main", HOUR))
-            watchdog = asyncio.get_running_loop().call_later(WAIT, task.cancel)
-            try:
-                return await task
-            finally:
-                watchdog.cancel()
-
         with pytest.raises(Stop):
-            asyncio.run(main())
+            run_scripted_loop(monkeypatch, log, get_remote_head, HOUR, HEAD)
         return lines
 
     return run
