@@ -107,16 +107,23 @@ def wait_for_file(path):
         time.sleep(0.02)
 
 
-def children_cmdlines(pid):
-    """The command lines of a process's children, as one string (empty once they are gone)."""
-    kids = pathlib.Path(f"/proc/{pid}/task/{pid}/children").read_text().split()
-    lines = []
-    for kid in kids:
+def children(pid):
+    """A process's children: pid -> command line (empty for a zombie, none once reaped)."""
+    found = {}
+    for kid in pathlib.Path(f"/proc/{pid}/task/{pid}/children").read_text().split():
         try:
-            lines.append(pathlib.Path(f"/proc/{kid}/cmdline").read_bytes().replace(b"\0", b" "))
+            found[int(kid)] = (pathlib.Path(f"/proc/{kid}/cmdline").read_bytes()
+                               .replace(b"\0", b" ").decode(errors="replace"))
         except OSError:  # ended meanwhile
             pass
-    return b" ".join(lines).decode(errors="replace")
+    return found
+
+
+def wait_until(done, what):
+    deadline = time.monotonic() + WAIT
+    while not done():
+        assert time.monotonic() < deadline, what
+        time.sleep(0.02)
 
 
 def watcher_log(tmp):
@@ -156,10 +163,9 @@ def test_watcher_ending_leaves_the_application_running(arrangement):
     run = start("waits", watch_mode="quits")
     wait_for_file(tmp / "w.log")
     # The watcher has quit once the supervisor has reaped it: no child runs its script.
-    deadline = time.monotonic() + WAIT
-    while str(tmp / "watcher") in children_cmdlines(run.proc.pid):
-        assert time.monotonic() < deadline, "the watcher never ended"
-        time.sleep(0.02)
+    wait_until(lambda: not any(str(tmp / "watcher") in line
+                               for line in children(run.proc.pid).values()),
+               "the watcher never ended")
     assert watcher_log(tmp) == ["quit"]
     assert run.proc.poll() is None
     app = int((tmp / "app.pid").read_text())
@@ -209,10 +215,12 @@ def test_as_process_1_it_reaps_inherited_orphans(arrangement):
         pytest.skip("cannot make a PID namespace here")
     start, tmp = arrangement
     run = start("orphan", prefix=["unshare", "--pid", "--fork", "--kill-child", "setsid"])
-    time.sleep(1)  # the orphan has ended by now
-    (supervisor,) = [int(p) for p in
-                     pathlib.Path(f"/proc/{run.proc.pid}/task/{run.proc.pid}/children")
-                     .read_text().split()]
+    (supervisor,) = children(run.proc.pid)
+    # The orphan (the subshell, inherited by the supervisor) is reaped once it ends: its
+    # process entry goes, where an unreaped one would stay behind as a zombie.
+    orphans = [kid for kid, line in children(supervisor).items() if "exit 3" in line]
+    wait_until(lambda: not any(pathlib.Path(f"/proc/{kid}").exists() for kid in orphans),
+               "the orphan was never reaped")
     assert zombies_of(supervisor) == []
     os.kill(supervisor, signal.SIGTERM)
     assert run.proc.wait(timeout=WAIT) == 128 + signal.SIGTERM
