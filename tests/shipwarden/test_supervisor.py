@@ -329,7 +329,11 @@ def supervisor_pid(run, as_process_1):
 def contract_case(supervised, tmp_path, mode, ending, prefix=()):
     start, world, recorded = supervised
     run = start(mode, interval=1 if ending == "restart" else 180, prefix=prefix)
-    run.wait_for("Current HEAD: ")  # the watcher's stop handlers are in place
+    if ending != "itself":
+        # An application that ends by itself may do so before the watcher has started, and
+        # the supervisor then stops the watcher at once; the other endings act on a watcher
+        # whose stop handlers are in place.
+        run.wait_for("Current HEAD: ")
     wait_for_file(tmp_path / "app.pid")
     if ending == "restart":
         run.wait_for("No new commits")
