@@ -36,7 +36,10 @@ if mode == "orphan":
     os.system("(sleep 0.3; exit 3) & exit 0")
 report.write_text(str(os.getpid()))
 if mode.startswith("exit-"):
-    time.sleep(0.5)
+    # Ends once the watcher's handlers are in place, so that it sees the stop that follows.
+    ready = pathlib.Path(os.environ["TEST_WATCH_READY"])
+    while not ready.exists():
+        time.sleep(0.02)
     sys.exit(int(mode[5:]))
 time.sleep(60)
 """
