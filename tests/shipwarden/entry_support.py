@@ -35,6 +35,7 @@ def run_scripted_loop(monkeypatch, log, get_remote_head, interval, local_head):
 
     return asyncio.run(main())
 
+
 QUOLVAT_VARS = (
     "QUOLVAT_AUTO_DEPLOY_DISABLE",
     "QUOLVAT_AUTO_DEPLOY_REPO",
