@@ -99,7 +99,12 @@ def pytest_runtest_protocol(item, nextitem):
         if any(r.failed or r.skipped for r in _run(item)):
             return _finish(item, nextitem)
         after = _counts()
-        deltas.append((after[0] - before[0], after[1] - before[1]))
+        refs, blocks = after[0] - before[0], after[1] - before[1]
+        if refs <= NOISE and blocks <= NOISE:
+            # A leak is growth in every counted run: one clean run settles the verdict, and
+            # the runs left would cost the stage a third of its time for nothing.
+            return _finish(item, nextitem)
+        deltas.append((refs, blocks))
     if all(refs > NOISE for refs, _ in deltas) or all(blocks > NOISE for _, blocks in deltas):
         leaks.append((item.nodeid, deltas))
     return _finish(item, nextitem)

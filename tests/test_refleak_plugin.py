@@ -40,6 +40,8 @@ SAMPLE = textwrap.dedent("""
         KEPT.extend(object() for _ in range(100))
 
     def test_keeps_nothing(world, tmp_path):
+        with open(os.environ["SAMPLE_BUILDS"] + ".clean", "a") as runs:
+            runs.write("ran\\n")
         [object() for _ in range(100)]
 
     def test_its_fixture_keeps_what_it_makes(keeper):
@@ -64,5 +66,7 @@ def test_a_leaking_test_fails_the_run_and_is_named(tmp_path, workers):
     assert "test_sample.py::test_keeps_what_it_makes" in leak_lines[1]
     assert "3 passed" in run.stdout
     # The module's fixture is the world of every run of its tests: built once per process
-    # that runs them, not once per run (each test runs six times).
+    # that runs them, not once per run (a leaking test runs six times).
     assert 1 <= len(builds.read_text().split()) <= (int(workers[1]) if workers else 1)
+    # A clean test stops at its first clean counted run: the reported run, two warm-ups, one.
+    assert len(pathlib.Path(f"{builds}.clean").read_text().split()) == 4
