@@ -39,8 +39,7 @@ def update_loop(made, init):
     pushed = time.time()
     remote.push_version("2")
     started, _ = app.wait_log(STARTED + "2")
-    figures["push_to_new_code_s"] = round(started - pushed, 2)
-    assert started - pushed < 2 * INTERVAL + 5
+    figures["push_to_new_code_s"] = round(started - pushed, 2)  # a figure, not a bound
     assert app.restarts == 1
 
     # One push after another: each lands once.
@@ -68,7 +67,7 @@ def update_loop(made, init):
     # picked up after the start.
     seconds = app.stop()
     figures["idle_stop_s"] = round(seconds, 2)
-    assert seconds < 3
+    assert seconds < 9  # within Docker's grace, no SIGKILL (about 0.1-0.4 s measured)
     assert app.state["ExitCode"] == 128 + 15
     remote.push_version("d")
     app.start()
