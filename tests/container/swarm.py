@@ -2,16 +2,17 @@
 
 The engine runs beside the one the other scenarios use, with its own data root, exec root,
 socket and pid file, started with --bridge=none --iptables=false: nothing it runs gets a
-network unless it is given one, and it leaves the machine's firewall alone. The swarm
-advertises 127.0.0.1 only. Images come from the other engine through `docker save | docker
-load`. `close()` removes everything this made: the stacks and their volumes, the swarm and the
-gateway bridge that joining it creates, the engine, and its directories."""
+network unless it is given one, and it leaves the machine's firewall alone. The swarm listens
+on and advertises 127.0.0.1 only. Images come from the other engine through `docker save |
+docker load`. `close()` removes everything this made: the stacks and their volumes, the swarm
+and the gateway bridge that joining it creates, the engine, and its directories."""
 
 import json
 import os
 import pathlib
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import time
@@ -19,6 +20,12 @@ import time
 from harness import DockerError, _parse_time, docker
 
 STOP_S = 30
+
+
+def free_loopback_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
 
 
 class SwarmEngine:
@@ -38,7 +45,10 @@ class SwarmEngine:
                 start_new_session=True)
         try:
             self._wait_until_it_answers()
-            self.docker("swarm", "init", "--advertise-addr", "127.0.0.1")
+            # The manager listens on loopback only, on a port of its own, so that swarms of
+            # two runs at once never meet (by default it listens on every address, port 2377).
+            address = f"127.0.0.1:{free_loopback_port()}"
+            self.docker("swarm", "init", "--listen-addr", address, "--advertise-addr", address)
         except BaseException:
             self.close()
             raise

@@ -129,7 +129,7 @@ def test_replicas_follow_each_push_once(swarm, fleet_image, tmp_path, record_pro
                        f"every replica on version {version}", timeout=BOUND + WAIT)
         delays.append(max(got[s][-1][0] - pushed for s in slots))
     record_property("push_to_all_replicas_s", [round(d, 2) for d in delays])
-    record_property("bound_s", BOUND)  # the target; the figure is reported, not asserted
+    record_property("bound_s", round(BOUND, 2))  # the target; the figure is reported, not asserted
 
     # Long enough for a second restart to show, had there been one.
     time.sleep(BOUND)
