@@ -54,6 +54,13 @@ WAIT = 60  # seconds for any one step to show in the logs
 INTERVAL = 2  # the watcher's interval in every scenario
 
 
+def log_lines(done):
+    """The whole lines of a `docker logs` run, each stream split on its own. Joined, a line
+    still being written (an unbuffered print writes its text and its newline apart) would run
+    into the other stream's first line and read as one line; it is left out until it is whole."""
+    return [line for stream in (done.stdout, done.stderr) for line in stream.split("\n")[:-1]]
+
+
 class DockerError(AssertionError):
     pass
 
@@ -198,14 +205,12 @@ class Container:
 
     def logs(self):
         """Every line of `docker logs` (standard output and error), across restarts."""
-        done = docker("logs", self.name)
-        return (done.stdout + done.stderr).splitlines()
+        return log_lines(docker("logs", self.name))
 
     def timed_logs(self):
         """(seconds since the epoch, text) for every line, in the order docker keeps them."""
-        done = docker("logs", "-t", self.name)
         lines = []
-        for line in (done.stdout + done.stderr).splitlines():
+        for line in log_lines(docker("logs", "-t", self.name)):
             stamp, _, text = line.partition(" ")
             lines.append((_parse_time(stamp), text))
         return sorted(lines, key=lambda pair: pair[0])

@@ -17,7 +17,7 @@ import subprocess
 import tempfile
 import time
 
-from harness import DockerError, _parse_time, docker
+from harness import DockerError, _parse_time, docker, log_lines
 
 STOP_S = 30
 
@@ -111,7 +111,7 @@ class SwarmEngine:
             container, task = row.split()
             slot = int(task.split(".")[1])
             done = self.docker("logs", "--timestamps", container, check=False)
-            for line in (done.stdout + done.stderr).splitlines():
+            for line in log_lines(done):
                 stamp, _, text = line.partition(" ")
                 lines.append((_parse_time(stamp), slot, text))
         return sorted(lines)

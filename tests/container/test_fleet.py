@@ -145,7 +145,8 @@ def test_replicas_follow_each_push_once(swarm, fleet_image, tmp_path, record_pro
         host = swarm.docker("exec", container, "hostname").stdout.strip()
         assert swarm.docker("exec", container, "cat", "/root/.quolvat/mark").stdout == host + "\n"
     swarm.remove_stack(name)
-    assert swarm.docker("volume", "ls", "-q").stdout.split() == []
+    volumes = swarm.docker("volume", "ls", "-q").stdout.split()
+    assert [v for v in volumes if v.startswith(f"{name}_")] == []  # its own, whatever else failed
 
 
 def test_without_the_app_volume_the_replica_restarts_for_ever(swarm, fleet_image, tmp_path,
@@ -163,4 +164,5 @@ def test_without_the_app_volume_the_replica_restarts_for_ever(swarm, fleet_image
                                                f"{got[1][-1][0] - began:.0f}s")
     assert versions == ["1"] * len(versions)  # every container is the image's old code again
     swarm.remove_stack(name)
-    assert swarm.docker("volume", "ls", "-q").stdout.split() == []
+    volumes = swarm.docker("volume", "ls", "-q").stdout.split()
+    assert [v for v in volumes if v.startswith(f"{name}_")] == []  # its own, whatever else failed
