@@ -499,7 +499,11 @@ PROMPT = [
 
 
 @pytest.mark.parametrize("previous, prompt", [c[1:] for c in PROMPT], ids=[c[0] for c in PROMPT])
-def test_prompt_first_check_after_an_early_end(life, repos, cycles, previous, prompt):
+# The application of this run may end (early, again) before its watcher has read the state:
+# its after-exit hook then waits for that watcher's prompt check all the same.
+@pytest.mark.parametrize("app_ends_first", [False, True], ids=["watcher-first", "app-first"])
+def test_prompt_first_check_after_an_early_end(life, repos, cycles, previous, prompt,
+                                               app_ends_first):
     ran, stopped, same_head = previous
     if not same_head:
         life.start(100, stopped=True)
@@ -508,14 +512,19 @@ def test_prompt_first_check_after_an_early_end(life, repos, cycles, previous, pr
     if not same_head:
         life.update()
     life.before()
+    if app_ends_first:
+        life.clock.now += 0.2
+        shipwarden._after_exit(1, False)
+        life.messages()  # no watcher ran meanwhile here: the hook waited in vain
     messages, waits = cycles.run(1, QUOLVAT_AUTO_DEPLOY_INTERVAL="180")
     assert waits == ([3, 180] if prompt else [180, 180])
     notice = "The application ended early on this HEAD last time: first check in 3s"
     assert (notice in messages) == prompt
     # The prompt check is noted, so that the after-exit hook need not wait for it.
     assert (life.state()["checked"] == life.clock.now) == prompt
-    said = life.messages() + (shipwarden._after_exit(1, False) or life.messages())
-    assert not any("made no check" in m for m in said)
+    if not app_ends_first:
+        said = life.messages() + (shipwarden._after_exit(1, False) or life.messages())
+        assert not any("made no check" in m for m in said)
 
 
 def test_hooks_do_nothing_unless_switched_on(life, repos, monkeypatch, capsys):

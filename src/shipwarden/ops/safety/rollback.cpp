@@ -294,14 +294,17 @@ RunStart read_run_state(PyObject* globals, const std::string& repo, const Settin
             StateFile file(globals, repo);
             const RunState& s = file.state();
             start.held_back = s.held_back;
+            // This loop's run is the last one, open or already ended: the application can
+            // end before its watcher gets here, and its hook then waits for this watcher's
+            // prompt check all the same.
             // A rollback leaves the held-back head's early end just before the run it started.
             const std::size_t n = s.runs.size();
-            start.rolled_back = n >= 2 && s.runs.back().open() && !s.held_back.empty() &&
+            start.rolled_back = n >= 2 && !s.held_back.empty() &&
                                 s.runs[n - 2].head == s.held_back &&
                                 s.runs.back().head != s.held_back;
-            start.prompt = !s.runs.empty() && s.runs.back().open() &&
-                           follows_early_end(s, s.runs.size() - 1, s.runs.back().head,
-                                             settings.rollback_settle_s);
+            start.prompt =
+                !s.runs.empty() && follows_early_end(s, s.runs.size() - 1, s.runs.back().head,
+                                                     settings.rollback_settle_s);
         },
         [&](frame::Error& e) {
             say(globals,
