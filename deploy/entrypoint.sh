@@ -73,7 +73,7 @@ on_stop() {
         kill -s "$1" "$pid" 2>/dev/null
     done
     # No watcher is started again once the container is stopping.
-    [ -n "$pause_pid" ] && kill "$pause_pid" 2>/dev/null
+    [ -n "$pause_pid" ] && kill -s KILL "$pause_pid" 2>/dev/null
     [ -n "$restart" ] && restart_deadline
     return 0
 }
@@ -82,13 +82,19 @@ trap 'on_stop INT' INT
 trap 'on_stop HUP' HUP
 trap 'restart=1' USR2
 
+# The helpers this script starts in the background (deadline, the ticker, the pause) are told
+# to go with KILL: a TERM that lands while a just-started subshell is still setting itself up
+# is lost (dash), and the helper then ran its course, holding the container's output open
+# and, at its end, signalling a pid that may no longer be this script's child. Their sleeps
+# hold nothing open, so that one left behind by a KILL just runs out.
+nap() {
+    sleep "$1" >/dev/null 2>&1
+}
+
 # deadline SECONDS PID [LINE], in the background: KILLs PID after SECONDS (logging LINE)
-# unless told to go first (TERM), and then takes its sleep along.
+# unless told to go first (KILL).
 deadline() {
-    trap 'kill "$sleeper" 2>/dev/null; exit 0' TERM
-    sleep "$1" &
-    sleeper=$!
-    wait "$sleeper" || exit 0
+    nap "$1"
     kill -0 "$2" 2>/dev/null || exit 0
     [ -z "${3-}" ] || say "$3"
     kill -s KILL "$2" 2>/dev/null
@@ -182,7 +188,7 @@ check_watcher() {
         elif [ "$status" -ne 0 ]; then
             [ "$(($(date +%s) - watch_since))" -lt "$WATCH_SETTLED_S" ] || pause=1
             say "The watcher ended with status $status; starting it again in ${pause}s"
-            sleep "$pause" &
+            nap "$pause" &
             pause_pid=$!
             pause=$((pause * 2))
             [ "$pause" -le "$WATCH_PAUSE_MAX_S" ] || pause=$WATCH_PAUSE_MAX_S
@@ -201,13 +207,8 @@ check_watcher() {
 supervise() {
     trap : CHLD ALRM
     (
-        # It takes its sleep along when it is told to go (a sleep left behind would hold the
-        # container's output open).
-        trap 'kill "$sleeper" 2>/dev/null; exit 0' TERM
         while :; do
-            sleep "$TICK_S" &
-            sleeper=$!
-            wait "$sleeper" || exit 0
+            nap "$TICK_S"
             kill -s ALRM "$$" 2>/dev/null || exit 0
         done
     ) &
@@ -223,7 +224,7 @@ supervise() {
     app_pid=
     trap - CHLD
     for pid in $ticker_pid $pause_pid $kill_guard; do
-        kill "$pid" 2>/dev/null
+        kill -s KILL "$pid" 2>/dev/null
     done
     pause_pid=
     kill_guard=
@@ -251,6 +252,6 @@ if [ -n "$watch_pid" ] && kill -0 "$watch_pid" 2>/dev/null; then
     deadline "$WATCH_STOP_S" "$watch_pid" &
     guard=$!
     wait_for "$watch_pid"
-    kill "$guard" 2>/dev/null
+    kill -s KILL "$guard" 2>/dev/null
 fi
 exit "$app_status"

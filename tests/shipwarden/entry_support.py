@@ -77,6 +77,27 @@ def watcher_env(repo, **extra):
                 QUOLVAT_AUTO_DEPLOY_INTERVAL="1", **extra)
 
 
+def holders_left(session, pipe_inode):
+    """The processes of `session` that hold the pipe `pipe_inode` open while they wait for
+    something (pid -> command line): what keeps a command's output open after it ended. A
+    process that was told to go with KILL may still be on its way out; it is never waiting."""
+    pipe = f"pipe:[{pipe_inode}]"
+    found = {}
+    for entry in pathlib.Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            fields = (entry / "stat").read_text().rsplit(")", 1)[1].split()
+            if int(fields[3]) != session or fields[0] not in "SD":
+                continue  # another session, or not waiting
+            if any(os.readlink(fd) == pipe for fd in (entry / "fd").iterdir()):
+                found[int(entry.name)] = (entry / "cmdline").read_bytes().replace(
+                    b"\0", b" ").decode(errors="replace")
+        except OSError:  # ended meanwhile
+            pass
+    return found
+
+
 class Child:
     """A command in its own session, its output collected line by line by a reader thread.
 
@@ -107,6 +128,11 @@ class Child:
         assert self.eof.wait(WAIT), "output still open: some process still holds it"
         self._output.drain()
         return self.lines
+
+    def holders_left(self):
+        """Once the child has ended: see holders_left()."""
+        assert self.proc.poll() is not None
+        return holders_left(self.proc.pid, os.fstat(self.proc.stdout.fileno()).st_ino)
 
     def stop(self):
         if self.proc.poll() is None:

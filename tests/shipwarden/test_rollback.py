@@ -23,6 +23,7 @@ import pytest
 
 import shipwarden
 from cycle_support import Clock, cycles, log_messages  # noqa: F401 (fixtures)
+from entry_support import holders_left
 from gitfixtures import fake_git, git, git_env, repos  # noqa: F401 (fixtures)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -154,6 +155,7 @@ class RestartPolicy:
     def __init__(self, argv, env, cwd):
         self.argv, self.env, self.cwd = argv, env, cwd
         self.lines, self.starts = [], 0
+        self.left_behind = {}
         self._lines = queue.Queue()
         self._stop = threading.Event()
         self._proc = None
@@ -166,11 +168,19 @@ class RestartPolicy:
             self._proc = subprocess.Popen(self.argv, env=self.env, cwd=self.cwd, text=True,
                                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                           stdin=subprocess.DEVNULL, start_new_session=True)
+            watch = threading.Thread(target=self._watch, daemon=True,
+                                     args=(self._proc, os.fstat(self._proc.stdout.fileno()).st_ino))
+            watch.start()
             with self._proc.stdout:
                 for line in self._proc.stdout:
                     self._lines.put(line.rstrip("\n"))
-            self._proc.wait()
+            watch.join()
             time.sleep(0.1)
+
+    def _watch(self, proc, pipe_inode):
+        # Nothing the supervisor started outlives it holding its output.
+        proc.wait()
+        self.left_behind.update(holders_left(proc.pid, pipe_inode))
 
     def wait_for(self, fragment, after=0, timeout=60):
         """The index of the first line from `after` on that holds `fragment`."""
@@ -253,6 +263,7 @@ class Supervised:
 
     def close(self):
         self.policy.close()
+        assert self.policy.left_behind == {}
 
 
 HOOK_LINES = ("The application ended after", "Waiting up to", "The watcher made no check",

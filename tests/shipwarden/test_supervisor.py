@@ -346,6 +346,9 @@ def contract_case(supervised, tmp_path, mode, ending, prefix=()):
     elif ending != "itself":
         os.kill(supervisor_pid(run, bool(prefix)), getattr(signal, "SIG" + ending))
     status = run.proc.wait(timeout=WAIT)
+    # Nothing the supervisor started outlives it holding the output (a helper it told to
+    # go right after starting it once ran its course).
+    assert run.holders_left() == {}
     return status, recorded(), run.output()
 
 
