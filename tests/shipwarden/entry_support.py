@@ -88,8 +88,8 @@ def holders_left(session, pipe_inode):
             continue
         try:
             fields = (entry / "stat").read_text().rsplit(")", 1)[1].split()
-            if int(fields[3]) != session or fields[0] not in "SD":
-                continue  # another session, or not waiting
+            if int(fields[3]) != session or fields[0] != "S":
+                continue  # another session, or not waiting (a KILLed one is never asleep)
             if any(os.readlink(fd) == pipe for fd in (entry / "fd").iterdir()):
                 found[int(entry.name)] = (entry / "cmdline").read_bytes().replace(
                     b"\0", b" ").decode(errors="replace")
