@@ -18,6 +18,7 @@ import tarfile
 import pytest
 
 import harness
+from dockerfile_copies import deploy_sources
 from harness import docker
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -35,21 +36,6 @@ PLANTED = ["deploy/git_token", "deploy/webhook_secret", "deploy/deploy.env",
            ".pytest_cache/v/cache/lastfailed"]
 
 
-def copy_sources():
-    """The Dockerfile's local COPY sources (not those of `--from` another stage)."""
-    text = (ROOT / "deploy" / "Dockerfile").read_text().replace("\\\n", " ")
-    sources = []
-    for line in text.splitlines():
-        words = line.split()
-        if not words or words[0].upper() != "COPY":
-            continue
-        flags = [w for w in words[1:] if w.startswith("--")]
-        if any(f.startswith("--from") for f in flags):
-            continue
-        sources += [w for w in words[1:] if not w.startswith("--")][:-1]
-    return sources
-
-
 def checkout_files():
     """The files of a user's checkout: what git tracks (and what is new and not ignored)."""
     listed = subprocess.run(["git", "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
@@ -59,8 +45,7 @@ def checkout_files():
 
 def expected_context(files):
     wanted = set()
-    for source in copy_sources():
-        source = source.rstrip("/")
+    for source in deploy_sources():
         wanted |= {f for f in files if f == source or f.startswith(source + "/")}
     return sorted(wanted)
 
