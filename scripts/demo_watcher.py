@@ -167,12 +167,18 @@ def status_command(env, *args):
     return done.stdout
 
 
+# Straight to the listener on loopback: a proxy named in the environment is never asked.
+DIRECT = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+
+
 def get(address, path):
     try:
-        with urllib.request.urlopen(f"http://{address}{path}", timeout=STEP_TIMEOUT) as answer:
+        with DIRECT.open(f"http://{address}{path}", timeout=STEP_TIMEOUT) as answer:
             return answer.status, answer.read().decode()
     except urllib.error.HTTPError as e:
         return e.code, e.read().decode()
+    except urllib.error.URLError as e:
+        raise Failed(f"GET {path}: {e.reason}") from None
 
 
 def waiting(status_file):
