@@ -43,10 +43,8 @@ ensure_packages() {
     command -v dockerd >/dev/null 2>&1 || missing="$missing docker.io"
     command -v mmdebstrap >/dev/null 2>&1 || missing="$missing mmdebstrap"
     # Debian 12's own Compose (1.29), which users of that release run: deploy/compose.yaml is
-    # brought up with it as well as with Compose v2. (${Status} is dpkg-query's field.)
-    # shellcheck disable=SC2016
-    dpkg-query -W -f '${Status}' docker-compose 2>/dev/null | grep -q 'ok installed' ||
-        missing="$missing docker-compose"
+    # brought up with it as well as with Compose v2.
+    command -v docker-compose >/dev/null 2>&1 || missing="$missing docker-compose"
     [ -z "$missing" ] && return 0
     [ "$(id -u)" -eq 0 ] || fail "cannot install$missing: not root"
     say "installing$missing"

@@ -24,7 +24,7 @@ from harness import DockerError, docker, in_parallel
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 COMPOSE_IMAGE = os.environ.get("CONTAINER_TEST_COMPOSE_IMAGE", "")
 # Debian 12's docker-compose package (scripts/container-env.sh installs it).
-COMPOSE_V1 = "/usr/bin/docker-compose"
+COMPOSE_V1 = shutil.which("docker-compose") or "docker-compose"
 SECRET = "compose-webhook-" + secrets.token_hex(8)
 
 
@@ -138,11 +138,11 @@ def probe(name, path):
 def compose_versions():
     """Both Compose versions; a missing one fails the run (make container-test provides both)."""
     assert COMPOSE_IMAGE, "no Compose v2 image: run the scenarios with `make container-test`"
+    assert shutil.which(COMPOSE_V1), "no docker-compose (Debian 12's package) on PATH"
     done = subprocess.run([COMPOSE_V1, "version", "--short"], capture_output=True, text=True,
-                          timeout=60, stdin=subprocess.DEVNULL) \
-        if os.access(COMPOSE_V1, os.X_OK) else None
-    assert done is not None and done.returncode == 0, f"no {COMPOSE_V1} (Debian's docker-compose)"
-    assert done.stdout.startswith("1."), f"{COMPOSE_V1} is not Compose 1: {done.stdout}"
+                          timeout=60, stdin=subprocess.DEVNULL)
+    assert done.returncode == 0 and done.stdout.startswith("1."), \
+        f"{COMPOSE_V1} is not Debian 12's Compose 1.29: {done.stdout}{done.stderr}"
     return ["v2", "1.29"]
 
 
