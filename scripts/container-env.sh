@@ -5,7 +5,8 @@
 #   container-env.sh run COMMAND [ARG...]
 #
 # Steps, each skipped when already done:
-#   1. docker.io and mmdebstrap are installed when missing;
+#   1. docker.io, mmdebstrap and Debian 12's docker-compose (Compose 1.29) are installed
+#      when missing;
 #   2. a Docker engine is started when none answers (and stopped again at the end, by the pid
 #      it was started with, once no other run of this script uses it);
 #   3. the base images (a build image and a host image with Python 3.14 and git, the host
@@ -15,8 +16,8 @@
 #   4. deploy/Dockerfile is built on them with `docker build --network none`, as a user would,
 #      once plain and once on the browser host image.
 # COMMAND then runs with CONTAINER_TEST_IMAGE and CONTAINER_TEST_BROWSER_IMAGE naming the two
-# deploy images and CONTAINER_TEST_COMPOSE_IMAGE the Compose one; its status is this script's. Any step that fails ends the run with one line
-# on standard error that says why.
+# deploy images and CONTAINER_TEST_COMPOSE_IMAGE the Compose v2 one; its status is this
+# script's. Any step that fails ends the run with one line on standard error that says why.
 #
 # CONTAINER_ENV_CACHE (default ~/.cache/quolvat-container) keeps the tarballs and the engine's
 # log. Runs at the same time share one engine, through two locks in ~/.cache/quolvat-container
@@ -41,13 +42,16 @@ ensure_packages() {
     missing=
     command -v dockerd >/dev/null 2>&1 || missing="$missing docker.io"
     command -v mmdebstrap >/dev/null 2>&1 || missing="$missing mmdebstrap"
+    # Debian 12's own Compose (1.29), which users of that release run: deploy/compose.yaml is
+    # brought up with it as well as with Compose v2.
+    command -v docker-compose >/dev/null 2>&1 || missing="$missing docker-compose"
     [ -z "$missing" ] && return 0
     [ "$(id -u)" -eq 0 ] || fail "cannot install$missing: not root"
     say "installing$missing"
     apt-get update -qq >/dev/null 2>&1 || true
     # $missing is a list of package names of our own: split on purpose.
     # shellcheck disable=SC2086
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $missing >"$cache/apt.log" 2>&1 ||
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=600 $missing >"$cache/apt.log" 2>&1 ||
         fail "could not install$missing (see $cache/apt.log)"
 }
 
@@ -128,18 +132,15 @@ base_image() {
     echo "$tag"
 }
 
-# deploy_image TAG HOST_IMAGE: deploy/Dockerfile built on the base images. The context is the
-# repository's tracked and new files (what a user's checkout holds), not build output.
+# deploy_image TAG HOST_IMAGE: deploy/Dockerfile built on the base images, with the legacy
+# builder (Debian 12's default) and the repository's root as the context, as a user's
+# `docker build` sends it: the root .dockerignore keeps that to what the Dockerfile copies.
 deploy_image() {
-    # Files deleted in the checkout but not yet in git are left out.
-    # shellcheck disable=SC2016
-    (cd "$root" && git ls-files -z --cached --others --exclude-standard |
-        xargs -0 sh -c 'for f; do [ -e "$f" ] && printf "%s\0" "$f"; done' sh |
-        tar --null -T - -cf -) |
-        DOCKER_BUILDKIT=0 docker build --network none -q -f deploy/Dockerfile \
-            --build-arg PYTHON_IMAGE="$build_image" --build-arg HOST_IMAGE="$2" \
-            -t "$1" - >"$cache/build-$(echo "$1" | tr '/:' '__').log" 2>&1 ||
-        fail "docker build of deploy/Dockerfile failed (see $cache/build-$(echo "$1" | tr '/:' '__').log)"
+    log="$cache/build-$(echo "$1" | tr '/:' '__').log"
+    DOCKER_BUILDKIT=0 docker build --network none -q -f "$root/deploy/Dockerfile" \
+        --build-arg PYTHON_IMAGE="$build_image" --build-arg HOST_IMAGE="$2" \
+        -t "$1" "$root" >"$log" 2>&1 ||
+        fail "docker build of deploy/Dockerfile failed (see $log)"
 }
 
 [ "${1:-}" = run ] || usage
@@ -164,8 +165,8 @@ uri=$(archive_uri)
 build_image=$(base_image build sid apt python3.14,python3.14-dev,g++,cmake,make,git,ca-certificates)
 host_image=$(base_image host sid apt python3.14,git,ca-certificates)
 browser_image=$(base_image browser sid apt python3.14,git,ca-certificates,chromium)
-# Debian 12's docker-compose is 1.29, which reads neither deploy/compose.yaml's env_file form
-# nor its secrets; unstable's is Compose v2.
+# Compose v2 from Debian unstable (Debian 12's docker-compose, installed above, is 1.29):
+# deploy/compose.yaml is brought up with both.
 compose_image=$(base_image compose sid apt docker-compose,ca-certificates)
 
 # One tag per checkout: runs from two checkouts at once share the engine, never an image.

@@ -47,7 +47,8 @@ def run(home):
               file=sys.stderr)
         return 2
 
-    print(f"Temporary home: {home}\n")
+    print(f"Temporary home: {home}")
+    print("(Lines stamped INFO are the store's own log records, through the host's logger.)\n")
     manager = sitenest.get_sitenest_manager()
     print(f"Profile root: {manager.base_dir}")
     print(f"Preset profiles from the host's site list: {', '.join(manager.get_preset_names())}")
@@ -86,7 +87,12 @@ def run(home):
     print(table(rows, [("name", "Profile"), ("display_name", "Display name"),
                        ("login_url", "Login URL"), ("has_cookies", "Cookies"),
                        ("size", "Size")]))
-    print(f"\nProfiles listed: {len(rows)} of {len(list(manager.base_dir.iterdir()))} directories")
+    directories = sorted(p.name for p in manager.base_dir.iterdir())
+    print(f"\nProfiles listed: {len(rows)} of {len(directories)} directories")
+    unlisted = [name for name in directories if name not in {r["name"] for r in rows}]
+    if unlisted:
+        print(f"  list_profiles() reports a profile once its directory holds something;\n"
+              f"  {', '.join(unlisted)}: seeded from the site list, still empty")
     print(f"Total size: {manager.get_total_size_mb():.3f} MB")
 
     manager.delete_profile("demo_shop")

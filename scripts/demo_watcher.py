@@ -5,20 +5,33 @@ Sets up a temporary bare remote and a working copy cloned from it, starts the re
 as a child process in its own process group with a one-second interval, pushes a docs-only
 commit (the watcher applies it without a restart), then a code commit (the watcher resets
 and cleans the working copy, logs the restart and its process group ends by SIGTERM).
-Exits 0 when the watcher behaved, 1 otherwise. Every wait is bounded."""
 
+Then a short tour of the opt-in operations features, on the same working copy: the watcher
+started again through `shipwarden-watch` with a status file, the HTTP listener on a loopback
+port the system chooses and a ten-minute interval; `shipwarden-status` (the image's health
+check), the HTTP probes and metrics, a push applied at once by `shipwarden-status
+--check-now`, and a clean stop by SIGTERM, as `docker stop` sends it.
+
+Exits 0 when the watcher behaved, 1 otherwise. Every wait is bounded; nothing but loopback is
+reached."""
+
+import json
 import os
 import pathlib
 import queue
+import re
 import signal
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+import urllib.error
+import urllib.request
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 BUILD_PYTHON = ROOT / os.environ.get("QUOLVAT_BUILD", "build") / "python"
+SCRIPTS = ROOT / "scripts"
 STEP_TIMEOUT = 30.0
 
 
@@ -36,9 +49,9 @@ class Failed(Exception):
 
 
 class Watcher:
-    def __init__(self, env):
+    def __init__(self, env, argv=(sys.executable, "-c", "import shipwarden; shipwarden.main()")):
         self.proc = subprocess.Popen(
-            [sys.executable, "-c", "import shipwarden; shipwarden.main()"],
+            list(argv),
             env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
             start_new_session=True,  # its own process group: its SIGTERM cannot reach us
         )
@@ -63,7 +76,7 @@ class Watcher:
             if "Watcher error" in line:
                 raise Failed("the watcher reported an error")
             if fragment in line:
-                return
+                return line
         raise Failed(f"no {fragment!r} within {STEP_TIMEOUT:.0f}s")
 
     def stop(self):
@@ -137,6 +150,101 @@ def scene(tmp):
         say(f"working copy at {code_head[:8]}; scratch file removed, log and Dockerfile kept")
     finally:
         watcher.stop()
+    return env, dev, app
+
+
+def show(prefix, text):
+    for line in text.rstrip("\n").splitlines():
+        print(f"    {prefix} | {line}", flush=True)
+
+
+def status_command(env, *args):
+    done = subprocess.run([str(SCRIPTS / "shipwarden-status"), *args], env=env,
+                          capture_output=True, text=True, timeout=STEP_TIMEOUT)
+    if done.returncode != 0:
+        show("status ", done.stdout + done.stderr)
+        raise Failed(f"shipwarden-status {' '.join(args)} exited with {done.returncode}")
+    return done.stdout
+
+
+# Straight to the listener on loopback: a proxy named in the environment is never asked.
+DIRECT = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+
+
+def get(address, path):
+    try:
+        with DIRECT.open(f"http://{address}{path}", timeout=STEP_TIMEOUT) as answer:
+            return answer.status, answer.read().decode()
+    except urllib.error.HTTPError as e:
+        return e.code, e.read().decode()
+    except urllib.error.URLError as e:
+        raise Failed(f"GET {path}: {e.reason}") from None
+
+
+def waiting(status_file):
+    """Until the watcher's status document (written whole, by rename) says it waits for its
+    first check."""
+    deadline = time.monotonic() + STEP_TIMEOUT
+    while time.monotonic() < deadline:
+        try:
+            if json.loads(status_file.read_text())["state"] == "waiting":
+                return
+        except (OSError, ValueError, KeyError):
+            pass
+        time.sleep(0.05)
+    raise Failed(f"the status file never said 'waiting' within {STEP_TIMEOUT:.0f}s")
+
+
+def tour(tmp, env, dev, app):
+    say("the operations features, each switched on by a setting of its own:")
+    settings = {"QUOLVAT_AUTO_DEPLOY_STATUS_FILE": str(tmp / "status.json"),
+                "QUOLVAT_AUTO_DEPLOY_HTTP": "127.0.0.1:0", "QUOLVAT_AUTO_DEPLOY_INTERVAL": "600"}
+    for name, value in settings.items():
+        say(f"  {name}={value}")
+    say("starting the watcher again, through scripts/shipwarden-watch (clean stops)")
+    child_env = dict(env, PYTHONPATH=str(BUILD_PYTHON), PYTHONUNBUFFERED="1",
+                     SHIPWARDEN_PYTHON=sys.executable, QUOLVAT_AUTO_DEPLOY_REPO=str(app),
+                     **settings)
+    watcher = Watcher(child_env, [str(SCRIPTS / "shipwarden-watch")])
+    try:
+        listening = watcher.expect("HTTP listener on ")
+        address = re.search(r"HTTP listener on (\S+):", listening).group(1)
+        waiting(tmp / "status.json")
+
+        say("$ shipwarden-status        (the image's HEALTHCHECK; exit status 0: healthy)")
+        show("status ", status_command(child_env))
+        for path in ("/healthz", "/readyz"):
+            code, body = get(address, path)
+            say(f"GET {path} -> {code} {body.strip()}")
+
+        say("pushing a docs commit: with a 600 s interval the next check is ten minutes away")
+        (dev / "CHANGES.md").write_text("Checked at once.\n")
+        git(dev, "add", "CHANGES.md", env=env)
+        git(dev, "commit", "-qm", "changes", env=env)
+        git(dev, "push", "-q", "origin", "main", env=env)
+        head = git(dev, "rev-parse", "HEAD", env=env).strip()
+        say("$ shipwarden-status --check-now        (or POST /webhook, signed, from the code host)")
+        output = status_command(child_env, "--check-now")
+        watcher.expect("no restart needed")
+        show("status ", output)
+        if git(app, "rev-parse", "HEAD", env=env).strip() != head:
+            raise Failed("check-now did not bring the new head")
+
+        code, body = get(address, "/metrics")
+        say(f"GET /metrics -> {code}, Prometheus text; a few of its lines:")
+        show("metrics", "\n".join(line for line in body.splitlines() if line.startswith(
+            ("shipwarden_checks_total", "shipwarden_updates_total", "shipwarden_restarts_total",
+             "shipwarden_heads_info"))))
+
+        say("stopping it with SIGTERM, as `docker stop` does")
+        watcher.proc.send_signal(signal.SIGTERM)
+        watcher.expect("Watcher cancelled, exiting")
+        if watcher.proc.wait(timeout=STEP_TIMEOUT) != 0:
+            raise Failed("the watcher did not stop cleanly")
+        say("run it on a clone of your own: docs/running-the-watcher.md, "
+            "\"From this repository's checkout\"")
+    finally:
+        watcher.stop()
 
 
 def main():
@@ -145,7 +253,7 @@ def main():
         return 1
     with tempfile.TemporaryDirectory(prefix="watcher-demo-") as tmp:
         try:
-            scene(pathlib.Path(tmp))
+            tour(pathlib.Path(tmp), *scene(pathlib.Path(tmp)))
         except (Failed, subprocess.CalledProcessError, subprocess.TimeoutExpired) as e:
             say(f"FAILED: {e}")
             return 1

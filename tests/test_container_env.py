@@ -1,8 +1,8 @@
 """scripts/container-env.sh fails with one line that says why when no Docker engine can be
 had, and runs nothing then; an engine it started is stopped by the run's end, and a signal to
 the run's process group never reaches it (other runs share it). The engine is stood in for by
-commands on PATH: a `docker` and a `dockerd` (the real ones are what `make container-test`
-uses)."""
+commands on PATH: a `docker` and a `dockerd`, with `mmdebstrap` and `docker-compose` present so
+that nothing is installed (the real ones are what `make container-test` uses)."""
 
 import os
 import pathlib
@@ -27,6 +27,7 @@ def test_no_engine_fails_with_one_line(tmp_path):
     stand_in(bin_dir, "docker", "echo 'Cannot connect to the Docker daemon' >&2\nexit 1\n")
     stand_in(bin_dir, "dockerd", "echo 'failed to start daemon: no cgroup mount' >&2\nexit 1\n")
     stand_in(bin_dir, "mmdebstrap", "exit 1\n")
+    stand_in(bin_dir, "docker-compose", "exit 1\n")
     marker = tmp_path / "ran"
     env = dict(os.environ, PATH=f"{bin_dir}:{os.environ['PATH']}",
                XDG_CACHE_HOME=str(tmp_path / "cache"))
@@ -88,6 +89,7 @@ def test_the_engine_it_started_is_stopped_only_by_the_run(tmp_path, signum, stat
         build) cat >/dev/null ;;
     esac\n""")
     stand_in(bin_dir, "mmdebstrap", "exit 1\n")
+    stand_in(bin_dir, "docker-compose", "exit 1\n")
     env = dict(os.environ, PATH=f"{bin_dir}:{os.environ['PATH']}",
                XDG_CACHE_HOME=str(tmp_path / "cache"))
     command = ["true"] if signum is None else ["sh", "-c", f"echo $$ > '{started}'; exec sleep 60"]

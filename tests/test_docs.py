@@ -1,12 +1,13 @@
 """The documentation keeps up with the code: every setting the modules and the container's
-commands read stands in the one table of settings, and the links between the docs lead
-somewhere."""
+commands read stands in the one table of settings, the links between the docs lead
+somewhere, and the Dockerfile the docs show copies what deploy/Dockerfile copies."""
 
 import re
 
 import pytest
 
 from conftest import ROOT
+from dockerfile_copies import context_copies, deploy_copies
 
 SETTINGS = (ROOT / "docs" / "settings.md").read_text()
 DOCS = sorted([ROOT / "README.md", *(ROOT / "docs").glob("*.md")])
@@ -50,3 +51,20 @@ def test_links_between_the_docs_lead_to_a_file_and_a_heading(doc):
         if fragment and fragment not in {anchor(h) for h in headings}:
             broken.append(f"{target}#{fragment}")
     assert broken == []
+
+
+def shown_copies(doc):
+    """The context COPY lines of the doc's dockerfile blocks (an indented block too)."""
+    blocks = re.findall(r"^( *)```dockerfile\n(.*?)^\1```", doc.read_text(), flags=re.M | re.S)
+    return [copy for _, block in blocks for copy in context_copies(block)]
+
+
+@pytest.mark.parametrize("doc, whole", [("README.md", True),
+                                        ("docs/running-the-watcher.md", False)])
+def test_the_docs_copy_what_the_dockerfile_copies(doc, whole):
+    # The README shows the whole Dockerfile, the watcher's guide its final stage; either way
+    # every line it shows is the Dockerfile's, and the commands go to the same place.
+    shown, real = shown_copies(ROOT / doc), deploy_copies()
+    commands = [copy for copy in real if copy[1] == "/usr/local/bin/"]
+    assert len(commands) == 1 and commands[0] in shown
+    assert shown == real if whole else set(shown) <= set(real)
