@@ -62,8 +62,7 @@ extern "C" __attribute__((visibility("default"))) int clock_gettime(clockid_t cl
     return rc;
 }
 
-extern "C" __attribute__((visibility("default"))) int gettimeofday(struct timeval* tv,
-                                                                   void* tz) {
+extern "C" __attribute__((visibility("default"))) int gettimeofday(struct timeval* tv, void* tz) {
     static const auto real = next<int (*)(struct timeval*, void*)>("gettimeofday");
     const int rc = real(tv, tz);
     if (rc == 0)
