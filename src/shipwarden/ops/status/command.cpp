@@ -276,7 +276,9 @@ const frame::FunctionSpec status_verdict_spec = {
     .doc =
         "_status_verdict(document: dict, liveness: bool = 0, max_intervals: float = 3,\n"
         "                max_failures: int = 2, now: float | None = None) -> tuple\n\n"
-        "The health rules: (problems, limit in seconds); no problems means healthy.",
+        "The health rules: (problems, limit in seconds); no problems means healthy.\n"
+        "Ages come from the boot clock where the document's is this reader's; a `now`\n"
+        "given (wall-clock seconds) judges on the wall clock alone.",
     .params = verdict_params,
     .return_annotation = "tuple",
     .impl = verdict_impl,
@@ -287,7 +289,8 @@ const frame::FunctionSpec status_describe_spec = {
     .qualname = "_status_describe",
     .doc =
         "_status_describe(document: dict, problems: list[str], now: float | None = None)"
-        " -> str\n\nThe status and the verdict for a person, as shipwarden-status prints it.",
+        " -> str\n\nThe status and the verdict for a person, as shipwarden-status prints it\n"
+        "(ages as _status_verdict takes them).",
     .params = describe_params,
     .return_annotation = "str",
     .impl = describe_impl,
