@@ -162,11 +162,24 @@ def open_watcher(args, doc, owner):
         raise Refused(f"the watcher (pid {pid}) has stopped")
     if not doc["check_now"]:
         raise Refused(f"the watcher (pid {pid}) does not answer check-now")
-    age = time.time() - doc["updated"]["epoch"]
+    # On the boot clock, as the health verdict's ages: a stepped wall clock makes no fresh
+    # file stale and no stale one fresh.
+    age = shipwarden._status_age(doc, "updated")
     if age > verdict(args, doc)[1]:
         raise Refused(f"the status file is stale (written {shipwarden._status_duration(age)} ago)")
     if doc["pid_start"] is None:
         raise Refused("the status file does not give the watcher's start time")
+    # A pid names a process only within its PID namespace: from another one (a status file on
+    # a volume that two containers share) the same pid and start time may be anyone's.
+    if doc.get("pid_ns") is None:
+        raise Refused("the status file does not give the watcher's PID namespace")
+    try:
+        here = os.readlink("/proc/self/ns/pid")
+    except OSError as e:
+        raise Refused(f"cannot tell this command's PID namespace: {e.strerror}") from None
+    if doc["pid_ns"] != here:
+        raise Refused(f"the watcher (pid {pid}) is in another PID namespace ({doc['pid_ns']}, "
+                      f"this command runs in {here}): run the command where the watcher runs")
     try:
         pidfd = os.pidfd_open(pid)
     except ProcessLookupError:
@@ -210,8 +223,12 @@ def check_now(args, path):
         os.close(pidfd)
 
 
+def boot_clock():
+    return time.clock_gettime(time.CLOCK_BOOTTIME)
+
+
 def signal_and_wait(args, path, pid, pidfd):
-    asked = time.time()
+    asked = boot_clock()
     try:
         signal.pidfd_send_signal(pidfd, signal.SIGUSR1)
     except OSError as e:
@@ -229,9 +246,10 @@ def signal_and_wait(args, path, pid, pidfd):
         ended = bool(select.select([pidfd], [], [], 0.1)[0])
         now, _, _ = shipwarden._status_read(path)
         if now is not None:
-            last_check = now["last_check"]
-            # The document's times are rounded to the millisecond.
-            if (last_check is not None and last_check["epoch"] + 0.001 >= asked
+            # Began after the request: no older than the time since (both on the boot clock;
+            # the document's times are rounded to the millisecond).
+            since_check = shipwarden._status_age(now, "last_check")
+            if (since_check is not None and since_check <= boot_clock() - asked + 0.001
                     and now["state"] not in ("checking", "updating")):
                 return report(args, path, now, None)
         if ended:

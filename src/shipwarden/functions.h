@@ -18,6 +18,7 @@ extern const frame::FunctionSpec status_read_spec;
 extern const frame::FunctionSpec status_verdict_spec;
 extern const frame::FunctionSpec status_describe_spec;
 extern const frame::FunctionSpec status_duration_spec;
+extern const frame::FunctionSpec status_age_spec;
 extern const frame::FunctionSpec status_start_ticks_spec;
 extern const frame::FunctionSpec status_template_spec;
 

@@ -65,7 +65,7 @@ void body(PyObject* m) {
     // Private: what the shipwarden-status command calls.
     for (const frame::FunctionSpec* spec :
          {&status_read_spec, &status_verdict_spec, &status_describe_spec, &status_duration_spec,
-          &status_start_ticks_spec, &status_template_spec})
+          &status_age_spec, &status_start_ticks_spec, &status_template_spec})
         frame::bind_function(m, *spec);
     // Private: the stop wrapper's entry, the start-up commands' functions (the crash-loop
     // rollback's hooks, self-heal's repair).

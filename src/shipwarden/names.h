@@ -24,6 +24,7 @@ inline Name Popen{"Popen"}, PIPE{"PIPE"}, communicate{"communicate"}, wait{"wait
 inline Name cwd{"cwd"}, capture_output{"capture_output"}, text{"text"}, timeout{"timeout"},
     stdin_{"stdin"}, env{"env"}, flush{"flush"};
 inline Name sleep{"sleep"}, CancelledError{"CancelledError"}, is_coroutine{"_is_coroutine"};
+inline Name clock_gettime{"clock_gettime"}, boottime_clock{"CLOCK_BOOTTIME"};
 inline Name path{"path"}, isdir{"isdir"}, join{"join"}, getpgrp{"getpgrp"}, killpg{"killpg"},
     exit{"exit"};
 // str methods and separators.

@@ -7,6 +7,7 @@ stopped one leaves `stopped` as its last word."""
 
 import io
 import json
+import pathlib
 import subprocess
 import tarfile
 import time
@@ -101,7 +102,12 @@ def test_a_killed_watcher_is_unhealthy_at_once(made, record_property):
                          env={"QUOLVAT_AUTO_DEPLOY_INTERVAL": "600"}).start()
     app.wait_log("Current HEAD")
     wait_health(app, "healthy")
-    pid = status_document(app)["pid"]
+    doc = status_document(app)
+    pid = doc["pid"]
+    # A container runs on the machine's kernel, and so on its boot clock: the health check in
+    # it takes the document's ages from that clock.
+    assert doc["boot_id"] == pathlib.Path("/proc/sys/kernel/random/boot_id").read_text().strip()
+    assert doc["updated"]["boot"] is not None
 
     # Killed (what the OOM killer does): its last document still reads fresh, but the command
     # in the container's PID namespace sees the process is gone. One exec, so that nothing

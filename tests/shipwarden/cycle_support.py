@@ -105,14 +105,27 @@ class Stop(BaseException):
 
 class Clock:
     """Stands in for the module's `time`: time() is set by the test and moves on by what
-    sleep() is asked for; strftime is the real one, for the log lines."""
+    sleep() is asked for, and so does the boot clock (clock_gettime(CLOCK_BOOTTIME)), which a
+    step() of the wall clock leaves where it is; strftime is the real one, for the log lines."""
+
+    CLOCK_BOOTTIME = time.CLOCK_BOOTTIME
 
     def __init__(self, now=1_000_000.0):
         self.now = now
+        self.stepped = 0.0
         self.strftime = time.strftime
 
     def time(self):
         return self.now
+
+    def clock_gettime(self, clock):
+        assert clock == time.CLOCK_BOOTTIME
+        return self.now - self.stepped
+
+    def step(self, seconds):
+        """The wall clock is set `seconds` on (back, when negative); time does not pass."""
+        self.now += seconds
+        self.stepped += seconds
 
     def sleep(self, seconds):
         self.now += seconds

@@ -28,9 +28,26 @@ class Ago(float):
     """A time this many seconds before the document is made (tables are built earlier)."""
 
 
+class Both:
+    """A time `wall` seconds ago on the wall clock and `boot` seconds ago on the boot clock:
+    the wall clock was stepped by the difference since."""
+
+    def __init__(self, wall, boot):
+        self.wall, self.boot = wall, boot
+
+
+def this_clock():
+    """The keys naming this process's boot clock, as a writer here records them."""
+    return {"boot_id": pathlib.Path("/proc/sys/kernel/random/boot_id").read_text().strip(),
+            "time_ns": os.readlink("/proc/self/ns/time")}
+
+
 def resolve(value):
     if isinstance(value, Ago):
         return stamp(value)
+    if isinstance(value, Both):
+        return dict(stamp(value.wall),
+                    boot=round(time.clock_gettime(time.CLOCK_BOOTTIME) - value.boot, 3))
     if isinstance(value, dict):
         return {k: resolve(v) for k, v in value.items()}
     if callable(value):

@@ -22,6 +22,7 @@ import time
 import pytest
 
 import shipwarden
+from clock_support import shifted_clock  # noqa: F401 (a fixture)
 from cycle_support import Clock, cycles, log_messages  # noqa: F401 (fixtures)
 from entry_support import holders_left
 from gitfixtures import fake_git, git, git_env, repos  # noqa: F401 (fixtures)
@@ -46,12 +47,13 @@ class Life:
         shipwarden._before_start()
         return self.messages()
 
-    def start(self, ran, status=1, stopped=False, gap=0):
-        """One run: `gap` seconds after the last, `ran` seconds long. The messages of both
-        hooks."""
+    def start(self, ran, status=1, stopped=False, gap=0, step=0):
+        """One run: `gap` seconds after the last, `ran` seconds long, the wall clock stepped
+        by `step` seconds while it ran. The messages of both hooks."""
         self.clock.now += gap
         said = self.before()
         self.clock.now += ran
+        self.clock.step(step)
         shipwarden._after_exit(status, stopped)
         return said + self.messages()
 
@@ -209,26 +211,33 @@ class RestartPolicy:
         self._thread.join(timeout=30)
 
 
-class Supervised:
+def supervised(repos, **env):
     """The real supervisor (deploy/entrypoint.sh) with the real watcher and hooks commands and
-    the application in the working copy, started again whenever it ends (the container
-    runtime's restart policy), with a settle time of 3 s."""
+    the application in the working copy, under RestartPolicy, with a settle time of 3 s and
+    the settings `env` besides."""
+    root = pathlib.Path(ROOT)
+    env = dict(
+        os.environ, PYTHONUNBUFFERED="1", PYTHONDONTWRITEBYTECODE="1",
+        PYTHONPATH=os.pathsep.join([str(repos.work), os.path.dirname(shipwarden.__file__)]),
+        SHIPWARDEN_PYTHON=sys.executable,
+        SHIPWARDEN_WATCH=str(root / "scripts" / "shipwarden-watch"),
+        SHIPWARDEN_ROLLBACK=str(root / "scripts" / "shipwarden-rollback"),
+        QUOLVAT_AUTO_DEPLOY_REPO=str(repos.work), QUOLVAT_AUTO_DEPLOY_INTERVAL="1",
+        QUOLVAT_AUTO_DEPLOY_ROLLBACK="1", QUOLVAT_AUTO_DEPLOY_ROLLBACK_SETTLE_S="3", **env)
+    return RestartPolicy(["sh", str(root / "deploy" / "entrypoint.sh"), sys.executable, "-m",
+                          "app"], env, repos.work)
+
+
+class Supervised:
+    """The real supervisor with the real watcher and hooks commands and the application in the
+    working copy, started again whenever it ends (the container runtime's restart policy),
+    with a settle time of 3 s."""
 
     watcher_checks = True
 
     def __init__(self, repos, life, cycles, tmp_path):
         self.repos = repos
-        root = pathlib.Path(ROOT)
-        env = dict(
-            os.environ, PYTHONUNBUFFERED="1", PYTHONDONTWRITEBYTECODE="1",
-            PYTHONPATH=os.pathsep.join([str(repos.work), os.path.dirname(shipwarden.__file__)]),
-            SHIPWARDEN_PYTHON=sys.executable,
-            SHIPWARDEN_WATCH=str(root / "scripts" / "shipwarden-watch"),
-            SHIPWARDEN_ROLLBACK=str(root / "scripts" / "shipwarden-rollback"),
-            QUOLVAT_AUTO_DEPLOY_REPO=str(repos.work), QUOLVAT_AUTO_DEPLOY_INTERVAL="1",
-            QUOLVAT_AUTO_DEPLOY_ROLLBACK="1", QUOLVAT_AUTO_DEPLOY_ROLLBACK_SETTLE_S="3")
-        self.policy = RestartPolicy(["sh", str(root / "deploy" / "entrypoint.sh"),
-                                     sys.executable, "-m", "app"], env, repos.work)
+        self.policy = supervised(repos)
 
     def ran(self, line):
         return RAN.sub("Ns", line)  # the real clock's
@@ -331,6 +340,182 @@ def test_a_crash_loop_is_rolled_back_held_back_and_a_fix_gets_through(story, rep
     assert repos.head() == fix[0]
     assert life.state()["held_back"] is None
     assert not [m for m in said + messages if "failed" in m or "Could not" in m]
+
+
+# --- a wall clock stepped meanwhile --------------------------------------------------------
+# NTP steps the clock at boot, just when restart-policy containers start; an operator may set
+# it by hand. How long a run lasted and whether an end falls within the window come from the
+# boot clock, which no step moves: a step forward makes no crashing head good and hides no
+# early end from the window, a step back keeps no settled head from becoming good.
+
+# The application steps the wall clock of the whole container (the supervisor, its hooks, the
+# watcher: every process on the shim, see clock_support) at the first start of each version:
+# within the good head's settle time and within the bad head's first crash.
+STEPPING_APP = {
+    "app/__init__.py": "",
+    "app/clock.py": """\
+import os, pathlib
+
+def step_once(what):
+    marker = pathlib.Path(os.environ["APP_MARKERS"], what)
+    if marker.exists():
+        return
+    marker.touch()
+    shift = pathlib.Path(os.environ["CLOCK_SHIFT_FILE"])
+    temp = shift.with_name(shift.name + ".tmp")
+    temp.write_text(str(int(shift.read_text()) + int(os.environ["APP_CLOCK_STEP"])))
+    temp.replace(shift)
+""",
+    "app/__main__.py": """\
+import time
+from app.clock import step_once
+from app.version import VERSION
+step_once("started-" + VERSION)
+print("app: started version=" + VERSION, flush=True)
+time.sleep(600)
+""",
+    "app/version.py": 'VERSION = "1"\n',
+}
+STEPPING_BAD = {"app/version.py": 'from app.clock import step_once\nstep_once("crashed")\n'
+                'raise SystemExit("app: version 2 fails at import")\n'}
+SETTLED = re.compile(r"^(\w+) has run for (\d+(?:\.\d)?)s: it is now the last good head$")
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("step", [3600, -3600], ids=["forward", "back"])
+def test_a_stepped_wall_clock_fakes_no_settle_time_and_no_crash_window(repos, tmp_path,
+                                                                        shifted_clock, step):
+    repos.push(STEPPING_APP, "the application, version 1")
+    git(repos.work, "pull", "-q")
+    good = repos.head()
+    markers = tmp_path / "markers"
+    markers.mkdir()
+    policy = supervised(repos, **shifted_clock.env, APP_MARKERS=str(markers),
+                        APP_CLOCK_STEP=str(step))
+    try:
+        # Stepped within its settle time, the good head still becomes good after the 3 s it
+        # really ran (stepped forward it would have "run for 3600s" at the first check,
+        # stepped back not for an hour).
+        settled = policy.wait_for(f"{short(good)} has run for")
+        seen = time.clock_gettime(time.CLOCK_BOOTTIME)
+        assert (markers / "started-1").exists() and shifted_clock.read() == step
+        m = SETTLED.match(policy.messages(settled, settled + 1)[0])
+        assert m and m.group(1) == short(good) and 3 <= float(m.group(2)) < 600
+        first_run = json.loads((repos.work / ".git" / "shipwarden-rollback.json").read_text())
+        assert seen - first_run["runs"][0]["started_boot"] >= 3
+
+        # Stepped within its first crash, the bad head still ends early three times and is
+        # rolled back (stepped forward, that crash would have "run for 3600s" and made the
+        # bad head good, so that it was never rolled back).
+        bad = repos.push(STEPPING_BAD, "version 2, broken")
+        rolled = policy.wait_for("Rolling back to the last good head", settled)
+        policy.wait_for(STARTED + "1", rolled)
+        assert (markers / "crashed").exists() and shifted_clock.read() == 2 * step
+        said = policy.messages(settled + 1, rolled + 1)
+        assert [RAN.sub("Ns", m) for m in said if m.startswith("The application ended")] == [
+            f"The application ended after Ns with status 1 on {short(bad)} ({n} early end(s) "
+            "within 300s)" for n in (1, 2, 3)]
+        assert f"Crash loop on {short(bad)}: the application ended early 3 times within 300s" \
+            in said
+        assert not [m for m in said if "has run for" in m]
+        state = json.loads((repos.work / ".git" / "shipwarden-rollback.json").read_text())
+        assert repos.head() == good and (state["last_good"], state["held_back"]) == (good, bad)
+    finally:
+        policy.close()
+
+
+STEPPED = [
+    # (the runs on the pushed head as (seconds, the step while it ran, the step before it)),
+    # rolls back
+    ("forward while each crashes", [(0.4, 3600, 0)] * 3, True),
+    ("back while each crashes", [(0.4, -3600, 0)] * 3, True),
+    ("forward between the crashes", [(0.4, 0, 3600)] * 3, True),
+    ("back between the crashes", [(0.4, 0, -3600)] * 3, True),
+    ("back while a settled run lasts", [(61, -3600, 0)] + [(0.4, 0, 0)] * 2, False),
+]
+
+
+@pytest.mark.parametrize("runs, rolls_back", [c[1:] for c in STEPPED],
+                         ids=[c[0] for c in STEPPED])
+def test_a_stepped_wall_clock_changes_no_verdict(life, repos, runs, rolls_back):
+    life.start(100, 143, stopped=True)
+    repos.push({"app/main.py": "raise SystemExit(1)\n"}, "broken")
+    bad = life.update()
+    said = []
+    for ran, during, before in runs:
+        life.clock.step(before)
+        said += life.start(ran, step=during)
+    said += life.before()
+    assert any(m.startswith("Rolling back") for m in said) == rolls_back, said
+    assert life.state()["last_good"] == (repos.first if rolls_back else bad)
+    assert [m for m in said if "has run for" in m] == (
+        [] if rolls_back else [f"{short(bad)} has run for 61s: it is now the last good head"])
+
+
+def this_boot():
+    return {"boot_id": pathlib.Path("/proc/sys/kernel/random/boot_id").read_text().strip(),
+            "time_ns": os.readlink("/proc/self/ns/time")}
+
+
+STORED = [
+    # (the file's clock, and two early ends on the pushed head as one clock's reading and the
+    # other's: (seconds it ran and how long ago it began) on the wall clock, then on the boot
+    # clock; None: no boot reading)
+    # Written before the boot clock was kept: the wall clock's times are all there is.
+    ("wall-clock times only", lambda: {}, (0.4, 10), None),
+    # Another boot's readings say nothing here (the boot clock started again).
+    ("another boot's", lambda: {"boot_id": "0" * 8 + "-0000-4000-8000-" + "0" * 12,
+                                "time_ns": None}, (0.4, 10), (1000, 10)),
+    ("another time namespace's", lambda: dict(this_boot(), time_ns="time:[1]"), (0.4, 10),
+     (1000, 10)),
+    # This boot's: its readings decide, whatever the wall clock said (it was stepped).
+    ("this boot's", this_boot, (3600, 7200), (0.4, 10)),
+]
+
+
+@pytest.mark.parametrize("clock, wall, boot", [c[1:] for c in STORED], ids=[c[0] for c in STORED])
+def test_a_stored_state_is_judged_on_the_clock_its_times_are_on(life, repos, clock, wall, boot):
+    """A state that another version or another boot wrote: two early ends by the right clock,
+    and a third now, make a crash loop; the wrong clock would see none."""
+    life.start(100, 143, stopped=True)
+    repos.push({"app/main.py": "raise SystemExit(1)\n"}, "broken")
+    bad = life.update()
+    state = life.state()
+    for key in ("boot_id", "time_ns", "checked_boot"):
+        del state[key]
+    if boot is None:  # as a version before the boot clock wrote it
+        for run in state["runs"]:
+            del run["started_boot"], run["ended_boot"]
+    state.update(clock())
+    now_wall, now_boot = life.clock.time(), life.clock.clock_gettime(time.CLOCK_BOOTTIME)
+    for _ in range(2):
+        run = {"head": bad, "started": now_wall - wall[1], "ended": now_wall - wall[1] + wall[0],
+               "status": 1, "stopped": False}
+        if boot:
+            run.update(started_boot=now_boot - boot[1], ended_boot=now_boot - boot[1] + boot[0])
+        state["runs"].append(run)
+    life.state_file.write_text(json.dumps(state))
+    said = life.start(0.4) + life.before()
+    assert f"Crash loop on {short(bad)}: the application ended early 3 times within 300s" in said
+    assert repos.head() == repos.first and life.state()["held_back"] == bad
+
+
+def test_the_watcher_marks_a_head_good_on_the_time_it_ran_whatever_the_wall_clock_did(
+        life, repos, cycles):
+    life.start(0.4, stopped=True)
+    repos.push({"app/main.py": "print('v2')\n"}, "v2")
+    new = life.update()
+    life.before()
+    steps = {1: 3600, 2: -7200}
+
+    def time_passes(wait):
+        life.clock.step(steps.get(wait, 0))
+        life.clock.now += 40
+
+    messages, _ = cycles.run(3, time_passes, QUOLVAT_AUTO_DEPLOY_INTERVAL="40")
+    # Not at the check after the step forward (40 s), at the one after 80 s.
+    assert [m for m in messages if "last good" in m] == [
+        f"{short(new)} has run for 80s: it is now the last good head"]
 
 
 WINDOW = [

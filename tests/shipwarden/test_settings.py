@@ -50,7 +50,7 @@ def test_unset_and_valid_values_log_nothing(run_main):
         QUOLVAT_AUTO_DEPLOY_VERIFY="1", QUOLVAT_AUTO_DEPLOY_VERIFY_COMMAND="pytest -q 'a b'",
         QUOLVAT_AUTO_DEPLOY_VERIFY_TIMEOUT_S="90.5", QUOLVAT_AUTO_DEPLOY_ROLLBACK="0",
         QUOLVAT_AUTO_DEPLOY_ROLLBACK_SETTLE_S=" 60 ", QUOLVAT_AUTO_DEPLOY_ROLLBACK_STARTS="1_0",
-        QUOLVAT_AUTO_DEPLOY_ROLLBACK_WINDOW_S="0.5", QUOLVAT_AUTO_DEPLOY_SELF_HEAL="yes",
+        QUOLVAT_AUTO_DEPLOY_ROLLBACK_WINDOW_S="1", QUOLVAT_AUTO_DEPLOY_SELF_HEAL="yes",
         QUOLVAT_AUTO_DEPLOY_STATUS_FILE="", QUOLVAT_AUTO_DEPLOY_JITTER="1",
     ) == []
 
@@ -72,6 +72,11 @@ def test_unset_and_valid_values_log_nothing(run_main):
         ("QUOLVAT_AUTO_DEPLOY_VERIFY_TIMEOUT_S", "0", "300"),
         ("QUOLVAT_AUTO_DEPLOY_VERIFY_TIMEOUT_S", "-0.0", "300"),
         ("QUOLVAT_AUTO_DEPLOY_ROLLBACK_SETTLE_S", "-5", "60"),
+        # Below a second a span is no shorter, it is broken: a time-out that fails every
+        # commit, a settle time that every start outlasts, a window no crash loop fits in.
+        ("QUOLVAT_AUTO_DEPLOY_VERIFY_TIMEOUT_S", "1e-9", "300"),
+        ("QUOLVAT_AUTO_DEPLOY_ROLLBACK_SETTLE_S", "0.999", "60"),
+        ("QUOLVAT_AUTO_DEPLOY_ROLLBACK_WINDOW_S", "0.5", "300"),
         ("QUOLVAT_AUTO_DEPLOY_ROLLBACK_STARTS", "0", "3"),
         ("QUOLVAT_AUTO_DEPLOY_ROLLBACK_STARTS", "2.5", "3"),
         ("QUOLVAT_AUTO_DEPLOY_ROLLBACK_STARTS", "9" * 30, "3"),

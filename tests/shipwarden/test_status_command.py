@@ -8,6 +8,7 @@ must refuse to signal."""
 import json
 import os
 import pathlib
+import re
 import signal
 import subprocess
 import sys
@@ -16,14 +17,16 @@ import time
 import pytest
 
 import shipwarden
+from clock_support import shifted_clock  # noqa: F401 (a fixture)
 from entry_support import WAIT, WATCHER_ARGV, Child, watcher_env
 from gitfixtures import git, git_env, repos  # noqa: F401 (fixtures)
-from status_support import (ROOT, Ago, bystander, command_module, dead_pid, document,  # noqa: F401
-                            pid_ns, resolve, stamp, start_ticks, status, wait_for_state,
-                            write_doc)
+from status_support import (ROOT, Ago, Both, bystander, command_module, dead_pid,  # noqa: F401
+                            document, pid_ns, resolve, stamp, start_ticks, status, this_clock,
+                            wait_for_state, write_doc)
 
 HOUR = 3600
 HOURLY = {"interval": HOUR}
+TEN_S = {"interval": 10}
 FAILED = {"message": "Could not determine remote HEAD, will retry next cycle", "at": Ago(5)}
 AHEAD = ("the status file is dated 1h 0m ahead of this clock (the clock went back, or another "
          "machine wrote it)")
@@ -79,25 +82,43 @@ HEALTH = [
     ("liveness: a check in the future", {"last_check": Ago(-HOUR)}, ["--liveness"], 1, AHEAD),
     ("a clock a moment behind the writer's", {"updated": Ago(-2), "last_success": Ago(-2)}, [],
      0, ""),
+    # Written on this reader's boot clock: its readings decide, whatever the wall clock did
+    # since (here it was stepped: the wall clock's times say otherwise). Boot-clock ages are
+    # at most a minute: the boot clock starts at the machine's boot.
+    ("this boot clock: a step forward",
+     {**TEN_S, "boot": this_clock, "updated": Both(4 * HOUR, 5),
+      "last_success": Both(4 * HOUR, 5)}, [], 0, ""),
+    ("this boot clock: a step back",
+     {**TEN_S, "boot": this_clock, "updated": Both(-HOUR, 5), "last_success": Both(-HOUR, 60)},
+     [], 1, re.compile(r"last successful check 1m [01]s ago \(limit 30s\)")),
+    # Another boot's (or time namespace's) readings say nothing here: the wall clock decides.
+    ("another boot's clock", {**TEN_S, "boot": lambda: dict(this_clock(), boot_id="0" * 36),
+                              "last_success": Both(5, 50)}, [], 0, ""),
+    ("another time namespace's clock",
+     {**TEN_S, "boot": lambda: dict(this_clock(), time_ns="time:[1]"),
+      "last_success": Both(HOUR, 5)}, [], 1, "last successful check 1h 0m ago (limit 30s)"),
 ]
 
 
 @pytest.mark.parametrize("fields, args, rc, problem", [h[1:] for h in HEALTH],
                          ids=[h[0] for h in HEALTH])
 def test_health_verdict_and_thresholds(status, write_doc, fields, args, rc, problem):
-    doc = document(**fields)
-    problem = problem.format(**doc)
+    doc = document(**{k: v for k, v in fields.items() if k != "boot"})
+    doc.update(resolve(fields.get("boot", dict)))
+    if isinstance(problem, str):
+        problem = re.compile(re.escape(problem.format(**doc)))
     path = write_doc(doc)
     code, out, err = status("--file", str(path), *args)
     assert (code, err) == (rc, ""), out
     lines = out.splitlines()
     assert lines[0] == ("shipwarden watcher: healthy" if rc == 0 else "shipwarden watcher: UNHEALTHY")
-    if problem:
-        assert lines[1] == "  ! " + problem
+    if problem.pattern:
+        assert problem.fullmatch(lines[1][len("  ! "):]) and lines[1].startswith("  ! "), lines
     code, out, _ = status("--json", "--file", str(path), *args)
     verdict = json.loads(out)
     assert code == rc and verdict["healthy"] is (rc == 0)
-    assert verdict["problems"] == ([problem] if problem else [])
+    assert len(verdict["problems"]) == (1 if problem.pattern else 0)
+    assert all(problem.fullmatch(p) for p in verdict["problems"])
 
 
 def not_a_document(why):
@@ -144,6 +165,9 @@ BAD_INPUT = [
     ("a lone surrogate for text", content(json.dumps(document()).replace(
         '"repo": "/app"', '"repo": "\\ud800"')), "'repo' is not text"),
     ("a time that is no object", with_fields(last_check=1.5), "'last_check' is not a time"),
+    ("a boot reading that is no number", with_fields(
+        updated={"epoch": 1, "iso": "?", "boot": "soon"}),
+     "'updated.boot' is not a number of seconds or null"),
     ("a wrong type inside", with_fields(last_update={"from": 1, "to": "b", "at": Ago(1),
                                                      "restart": False}),
      "'last_update.from' is not text"),
@@ -315,6 +339,109 @@ def test_check_now_makes_a_real_watcher_check_at_once(repos, tmp_path, status):
     assert (doc["state"], doc["local_head"]) == ("restarting", code)
 
 
+def command_env(env):
+    """`env` for the installed shipwarden-status command, with no status file setting."""
+    env = {k: v for k, v in env.items() if k != "QUOLVAT_AUTO_DEPLOY_STATUS_FILE"}
+    return dict(env, SHIPWARDEN_PYTHON=sys.executable,
+                PYTHONPATH=str(pathlib.Path(shipwarden.__file__).parent))
+
+
+def run_command(*args, env, prefix=()):
+    """The installed command in a process of its own: (exit status, stdout, stderr)."""
+    done = subprocess.run([*prefix, str(ROOT / "scripts" / "shipwarden-status"), *args],
+                          env=env, capture_output=True, text=True, timeout=WAIT + 60)
+    return done.returncode, done.stdout, done.stderr
+
+
+@pytest.mark.slow
+def test_ages_hold_across_a_stepped_wall_clock(repos, tmp_path, shifted_clock):
+    """The watcher and the command in processes of their own (as the image's health check
+    runs), on one wall clock that the test steps under both: the verdict's ages, check-now's
+    staleness and its wait for the check come from the boot clock."""
+    # Checking hourly, the watcher does not rewrite its document meanwhile.
+    hourly = tmp_path / "hourly.json"
+    env = dict(watcher_env(repos.work, QUOLVAT_AUTO_DEPLOY_STATUS_FILE=str(hourly)),
+               QUOLVAT_AUTO_DEPLOY_INTERVAL="3600", **shifted_clock.env)
+    command = command_env(env)
+    with Child(WATCHER_ARGV, env):
+        wait_for_state(hourly, "waiting")
+        # Four hours forward, past the limit of three intervals: on the wall clock the last
+        # check would be 4h old, and check-now would refuse the file as stale.
+        shifted_clock.step(4 * HOUR)
+        code, out, _ = run_command("--file", str(hourly), env=command)
+        assert (code, out.splitlines()[0]) == (0, "shipwarden watcher: healthy"), out
+        docs = repos.push({"README.md": "v2\n"}, "docs")
+        code, out, err = run_command("--check-now", "--file", str(hourly), env=command)
+        assert code == 0, err
+        assert "  heads         local {0}, remote {0}".format(docs[:8]) in out.splitlines()
+        # Eight hours back: on the wall clock the document would be dated 4h ahead.
+        shifted_clock.step(-8 * HOUR)
+        code, out, _ = run_command("--file", str(hourly), "--liveness", env=command)
+        assert (code, out.splitlines()[0]) == (0, "shipwarden watcher: healthy"), out
+
+    # A watcher that stalls (stopped, as a process frozen by its cgroup is) grows stale; the
+    # clock then stepped back by as much as its document's age (and 2 s more, which reads as
+    # a clock a moment behind the writer's) would make it look fresh on the wall clock.
+    stalled = tmp_path / "stalled.json"
+    env = dict(watcher_env(repos.work, QUOLVAT_AUTO_DEPLOY_STATUS_FILE=str(stalled)),
+               **shifted_clock.env)
+    with Child(WATCHER_ARGV, env) as watcher:
+        watcher.wait_for("No new commits")
+        wait_for_state(stalled, "waiting")
+        os.kill(watcher.proc.pid, signal.SIGSTOP)
+        try:
+            deadline = time.monotonic() + WAIT
+            while run_command("--file", str(stalled), env=command)[0] != 1:
+                assert time.monotonic() < deadline, "the stalled watcher never grew stale"
+            doc = json.loads(stalled.read_text())
+            age = time.time() + shifted_clock.offset - doc["updated"]["epoch"]
+            shifted_clock.step(-round(age) - 2)
+            for args in ([], ["--liveness"]):
+                code, out, _ = run_command("--file", str(stalled), *args, env=command)
+                assert code == 1 and out.splitlines()[1].startswith("  ! last "), out
+                assert out.splitlines()[1].endswith(" ago (limit 3s)"), out
+        finally:
+            os.kill(watcher.proc.pid, signal.SIGCONT)
+
+
+def children(pid):
+    return [int(c) for c in pathlib.Path(f"/proc/{pid}/task/{pid}/children").read_text().split()]
+
+
+@pytest.mark.slow
+def test_check_now_is_made_only_from_the_watchers_pid_namespace(repos, tmp_path):
+    """A watcher in a PID namespace of its own, as in a container whose status file sits on a
+    volume that another container shares: from outside, its pid names another process."""
+    path = tmp_path / "status.json"
+    env = dict(watcher_env(repos.work, QUOLVAT_AUTO_DEPLOY_STATUS_FILE=str(path)),
+               QUOLVAT_AUTO_DEPLOY_INTERVAL="3600")
+    # The shell is process 1 of the namespace and the watcher process 2 (never 1: check-now
+    # never signals an init).
+    argv = ["unshare", "--pid", "--fork", "--mount-proc", "--kill-child",
+            "sh", "-c", '"$@" & wait', "sh", *WATCHER_ARGV]
+    command = command_env(env)
+    with Child(argv, env) as unshare:
+        wait_for_state(path, "waiting")
+        doc = json.loads(path.read_text())
+        here = os.readlink("/proc/self/ns/pid")
+        assert doc["pid"] == 2 and doc["pid_ns"] != here
+        assert run_command("--check-now", "--file", str(path), env=command) == (
+            1, "", f"shipwarden-status: no check requested: the watcher (pid 2) is in another "
+            f"PID namespace ({doc['pid_ns']}, this command runs in {here}): run the command "
+            "where the watcher runs\n")
+        # Where the watcher runs (docker exec, here nsenter), the same file is answered.
+        [init] = children(unshare.proc.pid)
+        inside = ["nsenter", f"--target={init}", "--pid", "--mount", "--"]
+        docs = repos.push({"README.md": "v2\n"}, "docs")
+        code, out, err = run_command("--check-now", "--file", str(path), env=command,
+                                     prefix=inside)
+        assert code == 0, err
+        lines = out.splitlines()
+        assert lines[:2] == ["Check requested of the watcher (pid 2)",
+                             "shipwarden watcher: healthy"]
+        assert "  heads         local {0}, remote {0}".format(docs[:8]) in lines
+
+
 REFUSALS = [
     ("another process under the pid", lambda p: {"pid_start": start_ticks(p) + 1},
      "pid {pid} is not the watcher that wrote the status file"),
@@ -331,6 +458,12 @@ REFUSALS = [
      "the status file {path} is not a status document: 'pid' is not a whole number"),
     ("a stopped watcher", lambda p: {"state": "stopped"},
      "the watcher (pid {pid}) has stopped"),
+    # The bystander has the pid and the start time, as a process in another container may.
+    ("another PID namespace", lambda p: {"pid_ns": "pid:[1]"},
+     "the watcher (pid {pid}) is in another PID namespace (pid:[1], this command runs in "
+     "{here}): run the command where the watcher runs"),
+    ("no PID namespace", lambda p: {"pid_ns": None},
+     "the status file does not give the watcher's PID namespace"),
 ]
 
 
@@ -339,20 +472,20 @@ REFUSALS = [
 def test_check_now_refuses_what_may_not_be_the_watcher(status, write_doc, bystander, fields,
                                                        problem):
     # Everything else in the document matches the bystander, as a leftover file might.
-    doc = document(pid=bystander.pid, pid_start=start_ticks(bystander.pid), check_now=True,
-                   updated=stamp(1))
+    doc = document(pid=bystander.pid, pid_start=start_ticks(bystander.pid), pid_ns=pid_ns(),
+                   check_now=True, updated=stamp(1))
     doc.update(resolve(fields(bystander.pid)))
     path = write_doc(doc)
     assert status("--check-now", "--file", str(path)) == (
         1, "", "shipwarden-status: no check requested: "
-        + problem.format(pid=doc["pid"], path=path) + "\n")
+        + problem.format(pid=doc["pid"], path=path, here=pid_ns()) + "\n")
     time.sleep(0.2)
     assert bystander.poll() is None  # never signalled
 
 
 def test_check_now_reads_no_document_through_a_link(status, write_doc, bystander):
     real = write_doc(document(pid=bystander.pid, pid_start=start_ticks(bystander.pid),
-                              check_now=True, updated=stamp(1)))
+                              pid_ns=pid_ns(), check_now=True, updated=stamp(1)))
     link = real.with_name("link.json")
     link.symlink_to(real)
     code, out, err = status("--check-now", "--file", str(link))
@@ -363,7 +496,7 @@ def test_check_now_reads_no_document_through_a_link(status, write_doc, bystander
 @pytest.mark.skipif(os.geteuid() != 0, reason="giving a file away needs root")
 def test_check_now_refuses_a_file_written_by_another_user(status, write_doc, bystander):
     path = write_doc(document(pid=bystander.pid, pid_start=start_ticks(bystander.pid),
-                              check_now=True, updated=stamp(1)))
+                              pid_ns=pid_ns(), check_now=True, updated=stamp(1)))
     os.chown(path, 65534, 65534)
     code, _, err = status("--check-now", "--file", str(path))
     assert code == 1 and err.endswith(

@@ -8,6 +8,7 @@ stops the watcher; that no secret reaches it."""
 import asyncio
 import json
 import os
+import pathlib
 import signal
 import subprocess
 import sys
@@ -38,6 +39,8 @@ def check_schema(doc, text=None):
         if value is not None:
             stamp = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(int(value["epoch"])))
             assert value["iso"] == stamp and abs(value["epoch"] - time.time()) < 600
+            # The same moment on the boot clock, which ages are taken from.
+            assert abs(value["boot"] - time.clock_gettime(time.CLOCK_BOOTTIME)) < 600
     if text is not None:
         assert text == json.dumps(doc, indent=2, ensure_ascii=False) + "\n"
 
@@ -112,6 +115,9 @@ def test_each_state_is_written_where_the_cycle_is(repos, opt_in, tmp_path, monke
     assert first["last_check"] is None and first["next_check"] is not None
     assert first["check_now"] is True and first["pid_start"] > 0
     assert (first["pid"], first["pid_ns"]) == (os.getpid(), os.readlink("/proc/self/ns/pid"))
+    assert (first["boot_id"], first["time_ns"]) == (
+        pathlib.Path("/proc/sys/kernel/random/boot_id").read_text().strip(),
+        os.readlink("/proc/self/ns/time"))
     failing = docs[3]
     assert failing["consecutive_failures"] == 1 and failing["last_success"] is not None
     assert failing["last_error"]["message"] == (

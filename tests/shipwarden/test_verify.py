@@ -147,6 +147,8 @@ sys.exit(int(sys.argv[1]))
 
 COMMANDS = [
     ("passes", "{check} 0", 30, None),
+    # Below the shortest time-out allowed the default is used: no commit fails for it.
+    ("a time-out too short to meet", "{check} 0", "1e-9", None),
     ("fails with its last line", "{check} 3", 30,
      "verify command exited with status 3; last output: checked tree"),
     ("last line cut and cleared of secrets",

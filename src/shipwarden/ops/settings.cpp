@@ -40,10 +40,9 @@ public:
         return {PyBytes_AS_STRING(bytes.get()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.get()))};
     }
 
-    // A finite number within [low, high] (above_low: within (low, high]) by float();
-    // anything else logs and keeps `fallback`.
+    // A finite number within [low, high] by float(); anything else logs and keeps `fallback`.
     double number(const char* name, double fallback, const char* fallback_text, double low,
-                  double high, bool above_low = false) {
+                  double high) {
         Ref value = text(name);
         if (!value)
             return fallback;
@@ -57,16 +56,18 @@ public:
                 if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError))
                     throw;
             });
-        if (std::isfinite(v) && (above_low ? v > low : v >= low) && v <= high)
+        if (std::isfinite(v) && v >= low && v <= high)
             return v;
         invalid(name, value.get(), fallback_text);
         return fallback;
     }
 
-    // A span of time above 0: 0 would not shorten it but switch its feature off (a settle
-    // time or window in which no run ever counts) or make it refuse everything (a time-out).
+    // A span of time of at least min_span_s: a shorter one would not shorten it but switch
+    // its feature off (a settle time that every start outlasts, a window that no three
+    // starts fit in) or make it refuse everything (a time-out that no command can meet:
+    // 1e-9 failed every commit).
     double span(const char* name, double fallback, const char* fallback_text, double high) {
-        return number(name, fallback, fallback_text, 0, high, true);
+        return number(name, fallback, fallback_text, min_span_s, high);
     }
 
     // A whole number of at least `low` by int(); anything else logs and keeps `fallback`.

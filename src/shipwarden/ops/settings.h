@@ -14,6 +14,10 @@
 
 namespace shipwarden {
 
+// The shortest time span a setting may give (the settle time, the window, the verify
+// command's time-out): a second.
+inline constexpr double min_span_s = 1;
+
 struct Settings {
     // Check a new commit before applying it: compile, parse, and optionally an operator's
     // command (argv as file-system bytes) run in a scratch checkout under a time limit.

@@ -14,14 +14,14 @@ Health judge_health(const Snapshot& s, bool liveness, double now) {
     // The ages come from the steady clock; the document's wall times are made from them, so
     // that the rules see the true ages whatever the wall clock did meanwhile.
     const double wall_now = now_epoch();
-    auto wall = [&](double steady) { return wall_now - (now - steady); };
+    auto wall = [&](double steady) { return status::Time{wall_now - (now - steady), {}}; };
     status::Document doc;
     doc.state = status::state_named(s.state).value_or(status::State::starting);
     doc.interval = s.interval;
     doc.jitter = s.jitter;
     doc.pid = getpid();
     doc.started = wall(s.steady_started);
-    doc.updated = wall_now;
+    doc.updated = status::Time{wall_now, {}};
     if (s.steady_last_check >= 0)
         doc.last_check = wall(s.steady_last_check);
     if (s.steady_last_success >= 0)
@@ -30,7 +30,8 @@ Health judge_health(const Snapshot& s, bool liveness, double now) {
     // The answer itself is the proof that this watcher runs.
     status::Rules rules;
     rules.liveness = liveness;
-    return {status::judge(doc, rules, wall_now, status::Presence::running).problems};
+    return {
+        status::judge(doc, rules, status::Time{wall_now, {}}, status::Presence::running).problems};
 }
 
 }  // namespace shipwarden::http

@@ -66,11 +66,12 @@ std::optional<Hook> hook(PyObject* module, PyObject* globals, bool start_up) {
     return h;
 }
 
-long long early_ends(const RunState& s, const std::string& head, double now, const Settings& set) {
+long long early_ends(const RunState& s, const std::string& head, const frame::Moment& now,
+                     const Settings& set) {
     long long n = 0;
     for (const Run& run : s.runs)
         n += run.head == head && run.ended_early(set.rollback_settle_s) &&
-             run.started >= now - set.rollback_window_s;
+             frame::seconds_between(run.started, now) <= set.rollback_window_s;
     return n;
 }
 
@@ -103,7 +104,7 @@ bool at_or_after_image(PyObject* globals, const Hook& h, const RunState& s) {
 
 // The crash-loop decision for a start on `head`: the head to start on.
 std::string decide(PyObject* globals, const Hook& h, RunState& s, const std::string& head,
-                   double now) {
+                   const frame::Moment& now) {
     const Settings& set = h.settings;
     const long long early = early_ends(s, head, now, set);
     if (early < set.rollback_starts)
@@ -152,14 +153,14 @@ void before_start(PyObject* globals, const Hook& h) {
         say(globals, "Crash-loop check skipped: the local HEAD is unknown");
         return;
     }
-    const double now = wall_time(globals);
+    const frame::Moment now = moment_now(globals);
     StateFile file(globals, h.repo_bytes);
     report_unreadable(globals, file);
     RunState& s = file.state();
     if (s.image_head.empty())
         s.image_head = head;
     head = decide(globals, h, s, head, now);
-    s.runs.push_back(Run{.head = head, .started = now});
+    s.runs.push_back(Run{.head = head, .started = now, .ended = {}});
     file.trim(now, std::max(h.settings.rollback_window_s, h.settings.rollback_settle_s));
     file.save();
 }
@@ -171,15 +172,16 @@ Ref settled_line(const Run& run, double ran) {
 
 // Keeps the container up while the watcher of this run makes its prompt check, so that a
 // fix pushed meanwhile reaches a container that keeps failing.
-void wait_for_prompt_check(PyObject* globals, const Hook& h, double started) {
+void wait_for_prompt_check(PyObject* globals, const Hook& h, const frame::Moment& started) {
     const double limit = prompt_wait_s + check_grace_s;
     say(globals, "Waiting up to ", seconds(limit), " for the watcher's prompt check");
-    const double deadline = wall_time(globals) + limit;
+    const frame::Moment begun = moment_now(globals);
     Ref time = frame::global(globals, n::time);
     Ref pause = frame::check(PyFloat_FromDouble(poll_s));
-    while (wall_time(globals) < deadline) {
+    while (frame::seconds_between(begun, moment_now(globals)) < limit) {
         frame::call_method(time.get(), n::sleep, pause.get());
-        if (StateFile(globals, h.repo_bytes).state().checked >= started)
+        // A check made after this run started.
+        if (frame::seconds_between(started, StateFile(globals, h.repo_bytes).state().checked) >= 0)
             return;
     }
     say(globals, "The watcher made no check in time");
@@ -187,10 +189,10 @@ void wait_for_prompt_check(PyObject* globals, const Hook& h, double started) {
 
 void after_exit(PyObject* globals, const Hook& h, long long status, bool stopped) {
     const Settings& set = h.settings;
-    const double now = wall_time(globals);
+    const frame::Moment now = moment_now(globals);
     Ref line;  // logged once the state is saved
     bool linger = false;
-    double started = 0;
+    frame::Moment started;
     {
         StateFile file(globals, h.repo_bytes);
         report_unreadable(globals, file);
@@ -202,7 +204,7 @@ void after_exit(PyObject* globals, const Hook& h, long long status, bool stopped
         run.status = status;
         run.stopped = stopped;
         started = run.started;
-        const double ran = now - run.started;
+        const double ran = run.ran();
         if (ran >= set.rollback_settle_s) {
             if (run.head != s.last_good) {
                 s.last_good = run.head;
@@ -321,7 +323,7 @@ bool mark_settled(PyObject* globals, const std::string& repo, const Settings& se
     const Run& run = s.runs.back();
     if (run.head == s.last_good)
         return true;
-    const double ran = wall_time(globals) - run.started;
+    const double ran = frame::seconds_between(run.started, moment_now(globals));
     if (ran < settings.rollback_settle_s)
         return false;
     s.last_good = run.head;
@@ -332,7 +334,7 @@ bool mark_settled(PyObject* globals, const std::string& repo, const Settings& se
 
 void note_checked(PyObject* globals, const std::string& repo) {
     StateFile file(globals, repo);
-    file.state().checked = wall_time(globals);
+    file.state().checked = moment_now(globals);
     file.save();
 }
 

@@ -79,11 +79,45 @@ bool read_number(PyObject* dict, const char* key, double& out, bool nullable) {
     return std::isfinite(d);
 }
 
-bool read_run(PyObject* obj, Run& run) {
-    if (!PyDict_CheckExact(obj) || !read_head(obj, "head", run.head, false) ||
-        !read_number(obj, "started", run.started, false) ||
-        !read_number(obj, "ended", run.ended, true))
+// A boot-clock reading: none when absent or null, else a finite number of at least 0.
+bool read_boot(PyObject* dict, const char* key, std::optional<double>& out) {
+    double v = NAN;
+    if (!read_number(dict, key, v, true))
         return false;
+    if (std::isnan(v))
+        return true;
+    out = v;
+    return v >= 0;
+}
+
+bool read_moment(PyObject* dict, const char* wall_key, const char* boot_key, frame::Moment& out,
+                 bool nullable) {
+    return read_number(dict, wall_key, out.wall, nullable) && read_boot(dict, boot_key, out.boot);
+}
+
+bool read_text(PyObject* dict, const char* key, std::optional<std::string>& out) {
+    Ref v = item(dict, key);
+    if (!v || v.get() == Py_None)
+        return true;
+    if (!PyUnicode_CheckExact(v.get()))
+        return false;
+    Py_ssize_t size = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(v.get(), &size);
+    if (s == nullptr)
+        frame::raise_pending();
+    out.emplace(s, static_cast<std::size_t>(size));
+    return true;
+}
+
+bool read_run(PyObject* obj, Run& run) {
+    // An end before 1970 is what an older writer meant by none.
+    frame::Moment ended{-1, {}};
+    if (!PyDict_CheckExact(obj) || !read_head(obj, "head", run.head, false) ||
+        !read_moment(obj, "started", "started_boot", run.started, false) ||
+        !read_moment(obj, "ended", "ended_boot", ended, true))
+        return false;
+    if (ended.wall >= 0)
+        run.ended = ended;
     if (Ref status = item(obj, "status"); status && status.get() != Py_None) {
         if (!PyLong_CheckExact(status.get()))
             return false;
@@ -99,17 +133,33 @@ bool read_run(PyObject* obj, Run& run) {
     return true;
 }
 
-bool read_state(PyObject* doc, RunState& s) {
+// The boot clock's readings of a file whose clock is not `ours` (another boot, a file written
+// before they were kept) say nothing here: the wall clock's decide for them.
+void keep_boot_readings_of(RunState& s, const std::optional<frame::ClockIdentity>& file,
+                           const std::optional<frame::ClockIdentity>& ours) {
+    if (file && ours && *file == *ours)
+        return;
+    s.checked.boot.reset();
+    for (Run& run : s.runs) {
+        run.started.boot.reset();
+        if (run.ended)
+            run.ended->boot.reset();
+    }
+}
+
+bool read_state(PyObject* doc, RunState& s, const std::optional<frame::ClockIdentity>& ours) {
     if (!PyDict_CheckExact(doc))
         return false;
     Ref version = item(doc, "version");
     if (!version || !PyLong_CheckExact(version.get()) ||
         PyLong_AsLongLong(version.get()) != state_version)
         return false;
+    std::optional<std::string> boot_id, time_ns;
     if (!read_head(doc, "image_head", s.image_head, false) ||
         !read_head(doc, "last_good", s.last_good, true) ||
         !read_head(doc, "held_back", s.held_back, true) ||
-        !read_number(doc, "checked", s.checked, true))
+        !read_moment(doc, "checked", "checked_boot", s.checked, true) ||
+        !read_text(doc, "boot_id", boot_id) || !read_text(doc, "time_ns", time_ns))
         return false;
     Ref runs = item(doc, "runs");
     if (!runs || !PyList_CheckExact(runs.get()))
@@ -120,6 +170,10 @@ bool read_state(PyObject* doc, RunState& s) {
             return false;
         s.runs.push_back(std::move(run));
     }
+    std::optional<frame::ClockIdentity> file;
+    if (boot_id)
+        file = frame::ClockIdentity{*boot_id, time_ns.value_or("")};
+    keep_boot_readings_of(s, file, ours);
     return true;
 }
 
@@ -138,19 +192,36 @@ Ref number(double v) {
     return frame::check(PyFloat_FromDouble(v));
 }
 
-Ref to_document(const RunState& s) {
+Ref number_or_none(const std::optional<double>& v) {
+    return v ? number(*v) : frame::none();
+}
+
+Ref text_or_none(const std::string& text) {
+    if (text.empty())
+        return frame::none();
+    return frame::check(
+        PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
+Ref to_document(const RunState& s, const std::optional<frame::ClockIdentity>& clock) {
     Ref doc = frame::new_dict();
     set(doc.get(), "version", frame::from_long(state_version));
+    // The clock that the *_boot readings are on; older readers pass these keys by.
+    set(doc.get(), "boot_id", clock ? text_or_none(clock->boot_id) : frame::none());
+    set(doc.get(), "time_ns", clock ? text_or_none(clock->time_ns) : frame::none());
     set(doc.get(), "image_head", head_or_none(s.image_head));
     set(doc.get(), "last_good", head_or_none(s.last_good));
     set(doc.get(), "held_back", head_or_none(s.held_back));
-    set(doc.get(), "checked", number(s.checked));
+    set(doc.get(), "checked", number(s.checked.wall));
+    set(doc.get(), "checked_boot", number_or_none(s.checked.boot));
     Ref runs = frame::new_list();
     for (const Run& run : s.runs) {
         Ref r = frame::new_dict();
         set(r.get(), "head", head_or_none(run.head));
-        set(r.get(), "started", number(run.started));
-        set(r.get(), "ended", run.open() ? frame::none() : number(run.ended));
+        set(r.get(), "started", number(run.started.wall));
+        set(r.get(), "started_boot", number_or_none(run.started.boot));
+        set(r.get(), "ended", run.open() ? frame::none() : number(run.ended->wall));
+        set(r.get(), "ended_boot", run.open() ? frame::none() : number_or_none(run.ended->boot));
         set(r.get(), "status", run.open() ? frame::none() : frame::from_long(run.status));
         set(r.get(), "stopped", frame::boolean(run.stopped));
         frame::list_append(runs.get(), r.get());
@@ -186,17 +257,24 @@ bool follows_early_end(const RunState& state, std::size_t index, const std::stri
     return before.head == head && before.ended_early(settle_s);
 }
 
-double wall_time(PyObject* globals) {
+frame::Moment moment_now(PyObject* globals) {
     Ref time = frame::global(globals, n::time);
-    Ref now = frame::call_method(time.get(), n::time);
-    const double v = PyFloat_AsDouble(now.get());
-    if (v == -1.0 && PyErr_Occurred())
-        frame::raise_pending();
-    return v;
+    auto seconds = [](const Ref& value) {
+        const double v = PyFloat_AsDouble(value.get());
+        if (v == -1.0 && PyErr_Occurred())
+            frame::raise_pending();
+        return v;
+    };
+    frame::Moment now{seconds(frame::call_method(time.get(), n::time)), {}};
+    if (frame::clock_identity()) {
+        Ref which = frame::getattr(time.get(), n::boottime_clock);
+        now.boot = seconds(frame::call_method(time.get(), n::clock_gettime, which.get()));
+    }
+    return now;
 }
 
 StateFile::StateFile(PyObject* globals, const std::string& repo)
-    : globals_(globals), path_(repo + "/.git/" + state_name) {
+    : globals_(globals), path_(repo + "/.git/" + state_name), clock_(frame::clock_identity()) {
     // The lock is a file of its own: the state file itself is replaced on every save.
     const std::string lock = repo + "/.git/" + lock_name;
     // Never followed, never waited on: a FIFO or a device there is refused like a link.
@@ -269,7 +347,7 @@ void StateFile::load() {
             Ref bytes = frame::check(
                 PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
             Ref doc = frame::call_method(json.get(), n::loads, bytes.get());
-            shaped = read_state(doc.get(), parsed);
+            shaped = read_state(doc.get(), parsed, clock_);
         },
         [&](frame::Error& e) { unreadable_ = "does not parse: " + describe(e); });
     if (!unreadable_.empty())
@@ -281,18 +359,18 @@ void StateFile::load() {
     state_ = std::move(parsed);
 }
 
-void StateFile::trim(double now, double keep_s) {
+void StateFile::trim(const frame::Moment& now, double keep_s) {
     std::vector<Run>& runs = state_.runs;
     std::size_t first = 0;
-    while (first + 2 < runs.size() &&
-           (runs[first].started < now - keep_s || runs.size() - first > max_runs))
+    while (first + 2 < runs.size() && (frame::seconds_between(runs[first].started, now) > keep_s ||
+                                       runs.size() - first > max_runs))
         ++first;
     runs.erase(runs.begin(), runs.begin() + static_cast<std::ptrdiff_t>(first));
 }
 
 void StateFile::save() {
     Ref json = frame::import("json");
-    Ref doc = to_document(state_);
+    Ref doc = to_document(state_, clock_);
     Ref kwnames = frame::check(PyTuple_Pack(1, n::indent.get()));
     Ref text = frame::call_kw(frame::getattr(json.get(), n::dumps).get(), {doc.get()},
                               kwnames.get(), {frame::from_long(2).get()});

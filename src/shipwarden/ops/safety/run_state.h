@@ -5,34 +5,43 @@
 // so is one that does not parse or does not have the expected shape. Neither the state nor
 // its lock is ever followed through a link or waited on: only regular files are opened
 // (the state read up to a size limit), and a save never writes through a link.
+//
+// Every moment is kept on the wall clock and on the boot clock (frame/clock.h), with the
+// boot clock's identity once for the file: the durations that decide (how long a run lasted,
+// whether an end falls within the window) come from the boot clock, so that a wall clock
+// stepped meanwhile fakes none of them. A file of another boot, or one written before the
+// boot clock was kept, has its wall-clock times only, and those decide then.
 #pragma once
 
 #include <Python.h>
 
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "frame/clock.h"
 
 namespace shipwarden {
 
 struct Run {
     std::string head;
-    double started = 0;  // wall-clock seconds, as time.time() gives them
-    double ended = -1;   // < 0: still running, or its end was never recorded
+    frame::Moment started;
+    std::optional<frame::Moment> ended;  // nothing: still running, or its end was never recorded
     long long status = 0;
     bool stopped = false;  // it ended because it was asked to (a signal passed on to it)
 
-    bool open() const { return ended < 0; }
+    bool open() const { return !ended; }
+    // Seconds from its start to its end.
+    double ran() const { return ended ? frame::seconds_between(started, *ended) : 0; }
     // It ended on its own before it had run `settle_s` seconds.
-    bool ended_early(double settle_s) const {
-        return !open() && !stopped && ended - started < settle_s;
-    }
+    bool ended_early(double settle_s) const { return !open() && !stopped && ran() < settle_s; }
 };
 
 struct RunState {
     std::string image_head;  // head of the first recorded start: no rollback goes past it
     std::string last_good;   // "" when none is known
     std::string held_back;   // "" when none
-    double checked = 0;      // when the watcher last finished a prompt first check
+    frame::Moment checked;   // when the watcher last finished a prompt first check (0: never)
     std::vector<Run> runs;   // oldest first
 };
 
@@ -57,7 +66,7 @@ public:
     const std::string& path() const { return path_; }
     // Drops the runs that started more than `keep_s` seconds before `now`, always keeping
     // the latest two (the next start looks at them).
-    void trim(double now, double keep_s);
+    void trim(const frame::Moment& now, double keep_s);
     // Writes the state back; raises OSError when the file cannot be replaced.
     void save();
 
@@ -67,6 +76,7 @@ private:
     PyObject* globals_;
     std::string path_;
     int lock_fd_ = -1;
+    std::optional<frame::ClockIdentity> clock_;  // this process's boot clock
     bool found_ = false;
     std::string unreadable_;
     RunState state_;
@@ -77,7 +87,9 @@ private:
 bool follows_early_end(const RunState& state, std::size_t index, const std::string& head,
                        double settle_s);
 
-// The module's time.time(), looked up at the moment of use.
-double wall_time(PyObject* globals);
+// Now, through the module's `time` as it is bound at the moment of use: time.time() and
+// time.clock_gettime(time.CLOCK_BOOTTIME), the latter only where the boot clock's identity
+// is known (see StateFile, which keeps the readings of that clock only on it).
+frame::Moment moment_now(PyObject* globals);
 
 }  // namespace shipwarden

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "frame/call.h"
+#include "frame/clock.h"
 #include "frame/error.h"
 #include "frame/fspath.h"
 #include "frame/function.h"
@@ -36,15 +37,22 @@ std::string local_time(double epoch) {
     return out;
 }
 
-std::string ago(const std::optional<double>& when, double now) {
-    return when ? status::duration(now - *when) + " ago" : "never";
+using status::Time;
+
+double age(const Time& when, const Time& now) {
+    return frame::seconds_between(when, now);
+}
+
+std::string ago(const std::optional<Time>& when, const Time& now) {
+    return when ? status::duration(age(*when, now)) + " ago" : "never";
 }
 
 std::string short_head(const std::optional<std::string>& head) {
     return head ? head->substr(0, 8) : "unknown";
 }
 
-std::string describe(const Document& doc, const std::vector<std::string>& problems, double now) {
+std::string describe(const Document& doc, const std::vector<std::string>& problems,
+                     const Time& now) {
     std::string out = "shipwarden watcher: ";
     if (problems.empty()) {
         out += "healthy\n";
@@ -62,10 +70,11 @@ std::string describe(const Document& doc, const std::vector<std::string>& proble
     if (doc.state == status::State::held_back)
         state = "held back";
     if (doc.next_check) {
-        const double in = *doc.next_check - now;
+        const double in = -age(*doc.next_check, now);
         state += in >= 0 ? ", next check in " + status::duration(in)
                          : ", next check due " + ago(doc.next_check, now);
-        state += " (" + local_time(*doc.next_check) + ")";
+        // On this clock, whatever the writer's said then.
+        state += " (" + local_time(now.wall + in) + ")";
     }
     row("state", state);
     row("repository", doc.repo + ", branch " + doc.branch);
@@ -76,7 +85,7 @@ std::string describe(const Document& doc, const std::vector<std::string>& proble
     std::string watcher = "pid " + std::to_string(doc.pid);
     if (!doc.host.empty())
         watcher += " on " + doc.host;
-    watcher += ", up " + status::duration(now - doc.started);
+    watcher += ", up " + status::duration(age(doc.started, now));
     watcher += doc.check_now ? ", answers check-now" : ", no check-now";
     row("watcher", watcher);
     row("heads", "local " + short_head(doc.local_head) + ", remote " + short_head(doc.remote_head));
@@ -111,17 +120,24 @@ double as_double(PyObject* value, const char* name) {
     return v;
 }
 
-// `now` as given, or the clock's.
-double now_or(PyObject* now) {
-    return now == Py_None ? now_epoch() : as_double(now, "now");
-}
-
-// The document a parsed status file holds; ValueError with the reason when it holds none.
+// The document a parsed status file holds, as this reader takes its times; ValueError with
+// the reason when it holds none.
 Document document_of(PyObject* parsed) {
     status::Parsed checked = status::from_python(parsed);
     if (!checked.doc)
         frame::raise_format(PyExc_ValueError, "%s", checked.problem.c_str());
+    status::keep_boot_readings_for(*checked.doc, frame::clock_identity());
     return std::move(*checked.doc);
+}
+
+// `now` as given (on the wall clock alone), or this reader's clocks'.
+Time now_or(PyObject* now) {
+    if (now != Py_None)
+        return Time{as_double(now, "now"), {}};
+    Time t{now_epoch(), {}};
+    if (frame::clock_identity())
+        t.boot = frame::boot_clock();
+    return t;
 }
 
 Ref str_list(const std::vector<std::string>& items) {
@@ -188,6 +204,30 @@ Ref start_ticks_impl(frame::Call& c) {
 
 // The schema's shape from its one definition: every key of a version 1 document, as the
 // writer writes a document it knows nothing about yet.
+Ref age_impl(frame::Call& c) {
+    const Document doc = document_of(c.arg(0));
+    const std::optional<Time> when = [&]() -> std::optional<Time> {
+        PyObject* key = c.arg(1);
+        if (!PyUnicode_Check(key))
+            frame::raise_format(PyExc_TypeError, "key must be str, not %.200s",
+                                Py_TYPE(key)->tp_name);
+        if (PyUnicode_EqualToUTF8(key, "started"))
+            return doc.started;
+        if (PyUnicode_EqualToUTF8(key, "updated"))
+            return doc.updated;
+        if (PyUnicode_EqualToUTF8(key, "last_check"))
+            return doc.last_check;
+        if (PyUnicode_EqualToUTF8(key, "last_success"))
+            return doc.last_success;
+        if (PyUnicode_EqualToUTF8(key, "next_check"))
+            return doc.next_check;
+        frame::raise_format(PyExc_ValueError, "%R is not a time of the status document", key);
+    }();
+    if (!when)
+        return frame::none();
+    return frame::check(PyFloat_FromDouble(age(*when, now_or(Py_None))));
+}
+
 Ref template_impl(frame::Call&) {
     const std::string text = status::to_json(Document{});
     Ref str = frame::check(
@@ -210,6 +250,10 @@ constexpr frame::Param describe_params[] = {
     {"now", "float | None", frame::Accept::Any, frame::default_none},
 };
 constexpr frame::Param duration_params[] = {{"seconds", "float"}};
+constexpr frame::Param age_params[] = {
+    {"document", "dict", frame::Accept::Dict},
+    {"key", "str"},
+};
 constexpr frame::Param start_ticks_params[] = {{"dir_fd", "int", frame::Accept::Int}};
 
 }  // namespace
@@ -232,7 +276,9 @@ const frame::FunctionSpec status_verdict_spec = {
     .doc =
         "_status_verdict(document: dict, liveness: bool = 0, max_intervals: float = 3,\n"
         "                max_failures: int = 2, now: float | None = None) -> tuple\n\n"
-        "The health rules: (problems, limit in seconds); no problems means healthy.",
+        "The health rules: (problems, limit in seconds); no problems means healthy.\n"
+        "Ages come from the boot clock where the document's is this reader's; a `now`\n"
+        "given (wall-clock seconds) judges on the wall clock alone.",
     .params = verdict_params,
     .return_annotation = "tuple",
     .impl = verdict_impl,
@@ -243,7 +289,8 @@ const frame::FunctionSpec status_describe_spec = {
     .qualname = "_status_describe",
     .doc =
         "_status_describe(document: dict, problems: list[str], now: float | None = None)"
-        " -> str\n\nThe status and the verdict for a person, as shipwarden-status prints it.",
+        " -> str\n\nThe status and the verdict for a person, as shipwarden-status prints it\n"
+        "(ages as _status_verdict takes them).",
     .params = describe_params,
     .return_annotation = "str",
     .impl = describe_impl,
@@ -256,6 +303,19 @@ const frame::FunctionSpec status_duration_spec = {
     .params = duration_params,
     .return_annotation = "str",
     .impl = duration_impl,
+};
+
+const frame::FunctionSpec status_age_spec = {
+    .name = "_status_age",
+    .qualname = "_status_age",
+    .doc =
+        "_status_age(document: dict, key: str) -> float | None\n\n"
+        "Seconds since the document's time `key` (started, updated, last_check,\n"
+        "last_success, next_check), on the boot clock where the document's is this\n"
+        "reader's, else on the wall clock; None where that time is null.",
+    .params = age_params,
+    .return_annotation = "float | None",
+    .impl = age_impl,
 };
 
 const frame::FunctionSpec status_start_ticks_spec = {

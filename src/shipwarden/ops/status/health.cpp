@@ -33,31 +33,33 @@ std::string duration(double seconds) {
     return out;
 }
 
-Verdict judge(const Document& doc, const Rules& rules, double now, Presence presence) {
+Verdict judge(const Document& doc, const Rules& rules, const Time& now, Presence presence) {
+    auto age = [&](const Time& t) { return frame::seconds_between(t, now); };
     Verdict v;
     const double interval = static_cast<double>(doc.interval);
     v.limit = rules.max_intervals * std::fmax(interval * (1 + doc.jitter), 1);
     const std::string pid = std::to_string(doc.pid);
     if (doc.state == State::stopped)
-        v.problems.push_back("the watcher (pid " + pid + ") stopped " +
-                             duration(now - doc.updated) + " ago");
+        v.problems.push_back("the watcher (pid " + pid + ") stopped " + duration(age(doc.updated)) +
+                             " ago");
     else if (presence == Presence::gone)
         v.problems.push_back("the watcher (pid " + pid + ") is not running");
 
     const char* what = rules.liveness ? "check" : "successful check";
-    const std::optional<double>& last = rules.liveness ? doc.last_check : doc.last_success;
-    const double since = last.value_or(doc.started);
+    const std::optional<Time>& last = rules.liveness ? doc.last_check : doc.last_success;
+    const Time since = last.value_or(doc.started);
     // A clock set back makes every age negative, which would read as fresh for as long as
-    // the step was long.
-    const double ahead = std::fmax(doc.updated, since) - now;
+    // the step was long. (On the boot clock no age is negative: only a document of another
+    // machine or one without boot readings can be dated ahead.)
+    const double ahead = -std::fmin(age(doc.updated), age(since));
     if (ahead > future_tolerance_s) {
         v.problems.push_back("the status file is dated " + duration(ahead) +
                              " ahead of this clock (the clock went back, or another machine "
                              "wrote it)");
-    } else if (now - since > v.limit) {
+    } else if (age(since) > v.limit) {
         v.problems.push_back(
-            (last ? std::string("last ") + what + " " + duration(now - since) + " ago"
-                  : std::string("no ") + what + " in the " + duration(now - since) +
+            (last ? std::string("last ") + what + " " + duration(age(since)) + " ago"
+                  : std::string("no ") + what + " in the " + duration(age(since)) +
                         " since the start") +
             " (limit " + duration(v.limit) + ")");
     }

@@ -12,9 +12,14 @@ namespace shipwarden::status {
 namespace {
 using frame::Ref;
 
-// {"epoch": seconds to the millisecond, "iso": the same second in UTC}.
-void put_time(frame::JsonText& j, double epoch) {
-    const double ms = std::round(epoch * 1000) / 1000;
+double to_ms(double seconds) {
+    return std::round(seconds * 1000) / 1000;
+}
+
+// {"epoch": seconds to the millisecond, "iso": the same second in UTC, "boot": the boot
+// clock's seconds to the millisecond, or null}.
+void put_time(frame::JsonText& j, const Time& time) {
+    const double ms = to_ms(time.wall);
     char iso[32] = "";
     if (std::isfinite(ms) && ms >= 0 && ms < latest_time) {
         const auto whole = static_cast<std::time_t>(std::floor(ms));
@@ -22,12 +27,17 @@ void put_time(frame::JsonText& j, double epoch) {
         if (gmtime_r(&whole, &utc) != nullptr)
             std::strftime(iso, sizeof iso, "%Y-%m-%dT%H:%M:%SZ", &utc);
     }
-    j.open().key("epoch").number(ms).key("iso").string(iso).close();
+    j.open().key("epoch").number(ms).key("iso").string(iso).key("boot");
+    if (time.boot)
+        j.number(to_ms(*time.boot));
+    else
+        j.null();
+    j.close();
 }
 
-void put_time(frame::JsonText& j, const std::optional<double>& epoch) {
-    if (epoch)
-        put_time(j, *epoch);
+void put_time(frame::JsonText& j, const std::optional<Time>& time) {
+    if (time)
+        put_time(j, *time);
     else
         j.null();
 }
@@ -104,17 +114,17 @@ public:
         out = std::move(value);
         return true;
     }
-    bool time(const char* key, double& out) {
+    bool time(const char* key, Time& out) {
         Ref v = get(key);
         return v && is_time(key, v.get(), out);
     }
-    bool optional_time(const char* key, std::optional<double>& out) {
+    bool optional_time(const char* key, std::optional<Time>& out) {
         Ref v = get(key);
         if (!v)
             return false;
         if (v.get() == Py_None)
             return true;
-        double value = 0;
+        Time value;
         if (!is_time(key, v.get(), value))
             return false;
         out = value;
@@ -196,13 +206,23 @@ private:
         return true;
     }
 
-    bool is_time(const char* key, PyObject* v, double& out) {
+    // `boot` came within version 1: a document without it has none.
+    bool is_time(const char* key, PyObject* v, Time& out) {
         if (!PyDict_Check(v))
             return wrong(key, "a time");
         Fields inner(v, prefix_ + key + ".", problem_);
         std::string iso;
-        return inner.number("epoch", 0, latest_time, out, "a time from 1970 to 9999") &&
-               inner.text("iso", iso);
+        if (!inner.number("epoch", 0, latest_time, out.wall, "a time from 1970 to 9999") ||
+            !inner.text("iso", iso))
+            return false;
+        Ref boot = inner.get("boot", true);
+        if (!boot || boot.get() == Py_None)
+            return problem_.empty();
+        double seconds = 0;
+        if (!is_number(boot.get(), 0, latest_time, seconds))
+            return inner.wrong("boot", "a number of seconds or null");
+        out.boot = seconds;
+        return true;
     }
 
     PyObject* object_;
@@ -211,6 +231,25 @@ private:
 };
 
 }  // namespace
+
+void keep_boot_readings_for(Document& d, const std::optional<frame::ClockIdentity>& reader) {
+    if (reader && d.boot_id && *d.boot_id == reader->boot_id &&
+        d.time_ns.value_or("") == reader->time_ns)
+        return;
+    auto drop = [](std::optional<Time>& t) {
+        if (t)
+            t->boot.reset();
+    };
+    d.started.boot.reset();
+    d.updated.boot.reset();
+    drop(d.last_check);
+    drop(d.last_success);
+    drop(d.next_check);
+    if (d.last_update)
+        d.last_update->at.boot.reset();
+    if (d.last_error)
+        d.last_error->at.boot.reset();
+}
 
 std::string_view name_of(State state) {
     return state_names[static_cast<std::size_t>(state)];
@@ -239,6 +278,8 @@ std::string to_json(const Document& d) {
     else
         j.null();
     put_text(j.key("pid_ns"), d.pid_ns);
+    put_text(j.key("boot_id"), d.boot_id);
+    put_text(j.key("time_ns"), d.time_ns);
     j.key("host").string(d.host);
     j.key("check_now").boolean(d.check_now);
     put_time(j.key("started"), d.started);
@@ -299,7 +340,8 @@ Parsed from_python(PyObject* parsed) {
         f.whole("interval", -any, any, d.interval) &&
         f.number("jitter", 0, 1, d.jitter, "a number from 0 to 1") &&
         f.whole("pid", 1, 1 << 22, d.pid) && f.optional_whole("pid_start", 0, any, d.pid_start) &&
-        f.optional_text("pid_ns", d.pid_ns, true) && f.text("host", d.host) &&
+        f.optional_text("pid_ns", d.pid_ns, true) && f.optional_text("boot_id", d.boot_id, true) &&
+        f.optional_text("time_ns", d.time_ns, true) && f.text("host", d.host) &&
         f.flag("check_now", d.check_now) && f.time("started", d.started) &&
         f.time("updated", d.updated) && f.optional_text("local_head", d.local_head, false) &&
         f.optional_text("remote_head", d.remote_head, false) &&

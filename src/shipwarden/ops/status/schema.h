@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "frame/clock.h"
+
 namespace shipwarden::status {
 
 // Bumped when a key changes its meaning or goes away; new keys and states keep the version.
@@ -37,19 +39,23 @@ std::optional<State> state_named(std::string_view name);
 // 9999, which every clock, time_t and calendar conversion here can hold.
 inline constexpr double latest_time = 253402300800.0;
 
+// A time: wall-clock seconds since the epoch (`epoch`), with the writer's boot clock's
+// reading (`boot`) where it had one; both to the millisecond.
+using Time = frame::Moment;
+
 struct Update {
     std::string from, to;
-    double at = 0;
+    Time at;
     bool restart = false;
 };
 
 struct LastError {
     std::string message;
-    double at = 0;
+    Time at;
 };
 
-// One document. Text is file-system bytes (the file holds them as they are); a time is
-// wall-clock seconds since the epoch, to the millisecond; nullopt is the file's null.
+// One document. Text is file-system bytes (the file holds them as they are); nullopt is the
+// file's null.
 struct Document {
     State state = State::starting;
     std::string repo, branch;
@@ -58,20 +64,28 @@ struct Document {
     long long pid = 0;
     std::optional<long long> pid_start;  // start time in clock ticks after boot (/proc/PID/stat)
     std::optional<std::string> pid_ns;   // the writer's PID namespace ("pid:[4026531836]")
+    // The clock of the times' boot readings: the writer's boot id and time namespace.
+    std::optional<std::string> boot_id, time_ns;
     std::string host;
     bool check_now = false;
-    double started = 0;
-    double updated = 0;
+    Time started;
+    Time updated;
     std::optional<std::string> local_head, remote_head;
-    std::optional<double> last_check, last_success;
+    std::optional<Time> last_check, last_success;
     std::optional<Update> last_update;
     long long consecutive_failures = 0;
     std::optional<LastError> last_error;
-    std::optional<double> next_check;
+    std::optional<Time> next_check;
 };
 
+// The document as a reader with the boot clock `reader` (nothing: none known) may take it:
+// the boot readings stay only when they are on that clock (the same boot and time namespace),
+// so that ages come from them; otherwise they go, and the wall clock's times decide.
+void keep_boot_readings_for(Document& doc, const std::optional<frame::ClockIdentity>& reader);
+
 // The file's text: json.dumps(..., indent=2, ensure_ascii=False) of the document, with a
-// final newline. Times are {"epoch": seconds, "iso": "YYYY-MM-DDTHH:MM:SSZ"}.
+// final newline. Times are {"epoch": seconds, "iso": "YYYY-MM-DDTHH:MM:SSZ", "boot": seconds
+// or null}.
 std::string to_json(const Document& doc);
 
 // The document a parsed file holds (json.loads's result), or the one-line reason it is not a

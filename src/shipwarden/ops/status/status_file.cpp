@@ -12,6 +12,7 @@
 #include "calls.h"
 #include "frame/atomic_write.h"
 #include "frame/call.h"
+#include "frame/clock.h"
 #include "frame/error.h"
 #include "frame/gil.h"
 #include "frame/text.h"
@@ -77,6 +78,13 @@ double now_epoch() {
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
+status::Time StatusFile::now() const {
+    status::Time t{now_epoch(), {}};
+    if (doc_.boot_id)
+        t.boot = frame::boot_clock();
+    return t;
+}
+
 StatusFile::StatusFile(std::string path, std::string repo, std::string branch, long long interval,
                        double jitter)
     : path_(std::move(path)) {
@@ -87,8 +95,13 @@ StatusFile::StatusFile(std::string path, std::string repo, std::string branch, l
     doc_.pid = getpid();
     doc_.pid_start = status::start_ticks(getpid());
     doc_.pid_ns = status::pid_namespace();
+    if (const std::optional<frame::ClockIdentity> clock = frame::clock_identity()) {
+        doc_.boot_id = clock->boot_id;
+        if (!clock->time_ns.empty())
+            doc_.time_ns = clock->time_ns;
+    }
     doc_.host = host_name();
-    doc_.started = now_epoch();
+    doc_.started = now();
 }
 
 template <class Body>
@@ -109,7 +122,7 @@ void StatusFile::report(PyObject* g, const Ref& problem) {
 }
 
 void StatusFile::starting(PyObject* g) {
-    doc_.started = now_epoch();
+    doc_.started = now();
     doc_.state = State::starting;
     safely(g, [&] { write(g); });
 }
@@ -126,20 +139,25 @@ void StatusFile::started(PyObject* g, PyObject* local_head) {
 void StatusFile::waiting(PyObject* g, double delay, bool backoff) {
     // After a back-off the cycle's own wait follows; until it is drawn, the nominal one.
     const double rest = backoff ? std::fmax(static_cast<double>(doc_.interval), 0) : 0;
-    doc_.next_check = now_epoch() + std::fmax(delay, 0) + rest;
+    const double in = std::fmax(delay, 0) + rest;
+    status::Time next = now();
+    next.wall += in;
+    if (next.boot)
+        *next.boot += in;
+    doc_.next_check = next;
     doc_.state = outcome_;
     safely(g, [&] { write(g); });
 }
 
 void StatusFile::checking(PyObject* g) {
-    doc_.last_check = now_epoch();
+    doc_.last_check = now();
     doc_.next_check.reset();
     doc_.state = State::checking;
     safely(g, [&] { write(g); });
 }
 
 void StatusFile::answered(State outcome) {
-    doc_.last_success = now_epoch();
+    doc_.last_success = now();
     doc_.consecutive_failures = 0;
     outcome_ = outcome;
 }
@@ -168,8 +186,7 @@ void StatusFile::updating(PyObject* g) {
 void StatusFile::updated(PyObject* g, PyObject* from_head, PyObject* to_head, bool restart) {
     answered(State::waiting);
     safely(g, [&] {
-        doc_.last_update =
-            status::Update{text_of(from_head), text_of(to_head), now_epoch(), restart};
+        doc_.last_update = status::Update{text_of(from_head), text_of(to_head), now(), restart};
         doc_.local_head = doc_.last_update->to;
         if (restart) {
             doc_.state = State::restarting;
@@ -180,7 +197,7 @@ void StatusFile::updated(PyObject* g, PyObject* from_head, PyObject* to_head, bo
 
 void StatusFile::failed(PyObject* g, PyObject* message) {
     ++doc_.consecutive_failures;
-    const double at = now_epoch();
+    const status::Time at = now();
     outcome_ = State::failing;
     // `message` has been cleared of secrets by the hook object.
     safely(g, [&] {
@@ -198,7 +215,7 @@ void StatusFile::stopped(PyObject* g) {
 
 // One write of the whole document; a failure raises OSError naming the file.
 void StatusFile::write(PyObject* g) {
-    doc_.updated = now_epoch();
+    doc_.updated = now();
     if (published_)
         published_->publish(doc_);
     if (path_.empty())

@@ -58,6 +58,8 @@ private:
     template <class Body>
     void safely(PyObject* g, Body&& body);
     void report(PyObject* g, const frame::Ref& problem);
+    // Now on the wall clock, and on the boot clock where its identity is known.
+    status::Time now() const;
     void answered(status::State outcome);
     void write(PyObject* g);
 
