@@ -12,7 +12,7 @@ import threading
 import pytest
 
 import faultkit  # noqa: F401  (first: the sibling fixture modules)
-from conftest import SANITIZED
+from kit import SANITIZED
 from entry_support import WATCHER_ARGV, Child, watcher_env
 from gitfixtures import git
 from loopback_git import USER, secret_forms

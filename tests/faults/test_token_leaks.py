@@ -18,7 +18,7 @@ import pytest
 
 import faultkit  # noqa: F401  (first: the sibling fixture modules)
 import shipwarden
-from conftest import SANITIZED
+from kit import SANITIZED
 from entry_support import WATCHER_ARGV, Child, watcher_env
 from gitfixtures import Repos, git, isolate_git
 from loopback_git import CodeHost, Proxy, make_certificate, secret_forms

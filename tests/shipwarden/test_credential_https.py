@@ -8,7 +8,7 @@ import shutil
 import pytest
 
 import shipwarden
-from conftest import SANITIZED
+from kit import SANITIZED
 from entry_support import LoopRecorder
 from gitfixtures import git, init_repo, isolate_git
 from loopback_git import CodeHost, make_certificate

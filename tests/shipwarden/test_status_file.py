@@ -19,7 +19,6 @@ import pytest
 import shipwarden
 from entry_support import WAIT, WATCHER_ARGV, Child, watcher_env
 from gitfixtures import git_env, repos  # noqa: F401 (fixtures)
-from opt_in_support import opt_in  # noqa: F401
 from status_support import ROOT, command_module, status, wait_for_state  # noqa: F401
 
 KEYS = set(shipwarden._status_template())

@@ -11,7 +11,7 @@ import sys
 
 import pytest
 
-from conftest import SANITIZED
+from kit import SANITIZED
 
 import core.sitenest as sitenest
 

@@ -12,7 +12,7 @@ import subprocess
 import time
 
 import pytest
-from conftest import SANITIZED
+from kit import SANITIZED
 from record_support import logs, root, sitenest  # noqa: F401
 
 HOST = os.uname().nodename
