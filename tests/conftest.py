@@ -31,6 +31,26 @@ def pytest_configure(config):
     config.addinivalue_line("markers", "no_refleak: cannot be repeated by the reference-leak check")
 
 
+@pytest.fixture(scope="session")
+def code_host_certificate(tmp_path_factory):
+    """(certificate, key) of the loopback code host (tests/loopback_git.py), for the
+    code-hosting host's name and localhost."""
+    from https_world import code_host_name
+    from loopback_git import make_certificate
+
+    return make_certificate(tmp_path_factory.mktemp("tls"), code_host_name(), "localhost")
+
+
+@pytest.fixture
+def https_world(monkeypatch, tmp_path, code_host_certificate):
+    """The token tests' https set-up (tests/https_world.py); its servers end with the test."""
+    from https_world import World
+
+    world = World(monkeypatch, tmp_path, code_host_certificate)
+    yield world
+    world.close()
+
+
 CONTAINER_TESTS = pathlib.Path(__file__).resolve().parent / "container"
 
 

@@ -48,3 +48,10 @@ def until(predicate, what, timeout=WAIT, every=0.05, ignoring=()):
             seen = "" if last is None or last is False else f" (last seen: {last!r})"
             raise AssertionError(f"not within {timeout:g} s: {message}{seen}")
         time.sleep(every)
+
+
+def written(path, timeout=WAIT):
+    """The text of the file at `path`, stripped, once it exists and holds something (a pid
+    file, a marker a child writes when it has come so far)."""
+    return until(lambda: path.exists() and path.read_text().strip(), f"{path} written", timeout,
+                 every=0.02)

@@ -68,12 +68,19 @@ def watcher_pid(app):
     return pid
 
 
-def requests_after(site, start, until):
-    """The code host's requests from index `start` on, once `until(requests)` holds or the
+def requests_after(site, start, done):
+    """The code host's requests from index `start` on, once `done(requests)` holds or the
     wait is over: its report runs up to a second behind."""
-    deadline = time.monotonic() + WAIT
-    while not until(seen := site.requests()[start:]) and time.monotonic() < deadline:
-        time.sleep(0.5)
+    seen = []
+
+    def holds():
+        seen[:] = site.requests()[start:]
+        return done(seen)
+
+    try:
+        until(holds, "the code host's report", WAIT, every=0.5)
+    except AssertionError:
+        pass  # the caller's checks say what is missing
     return seen
 
 

@@ -23,6 +23,7 @@ import faultkit  # noqa: F401  (first: the sibling fixture modules)
 import shipwarden
 from cycle_support import Run
 from gitfixtures import fake_git, git, git_env, repos  # noqa: F401 (fixtures)
+from kit import until
 
 pytestmark = pytest.mark.no_refleak
 WAIT = 15  # seconds a time-out of 2 may take at most, with a loaded machine's slack
@@ -88,15 +89,6 @@ def running_in_session(sid, but=()):
         if stat is not None and stat[2] == sid and stat[1] != "Z":
             found[int(entry)] = stat[0]
     return found
-
-
-def eventually(measure, seconds=10):
-    """measure() once it is falsy, or its last value after `seconds`: a killed process takes
-    a moment to finish dying, and its connection to close."""
-    deadline = time.monotonic() + seconds
-    while (value := measure()) and time.monotonic() < deadline:
-        time.sleep(0.05)
-    return value
 
 
 class Stall:
@@ -176,10 +168,8 @@ def test_a_stalled_transport_leaves_nothing_running(stalled_origin, ending):
                              stdout=subprocess.PIPE, text=True, start_new_session=True)
     try:
         if ending == "interrupt":
-            deadline = time.monotonic() + WAIT
-            while stall.accepted == 0 and time.monotonic() < deadline:
-                time.sleep(0.05)
-            assert stall.accepted == 1, "the fetch never reached the server"
+            until(lambda: stall.accepted, "the fetch reaching the server", WAIT)
+            assert stall.accepted == 1
             os.killpg(child.pid, signal.SIGINT)  # the runner's group: git runs in its own
             assert child.stdout.readline() == "interrupted\n"
         else:
@@ -187,8 +177,13 @@ def test_a_stalled_transport_leaves_nothing_running(stalled_origin, ending):
                 assert child.stdout.readline() == \
                     "(-1, '', 'git fetch origin main --tags timed out after 1s')\n"
         assert stall.accepted == times
-        assert eventually(lambda: running_in_session(child.pid, but={child.pid})) == {}
-        assert eventually(stall.open) == 0
+        # A killed process takes a moment to finish dying, and its connection to close.
+        def left():
+            return running_in_session(child.pid, but={child.pid})
+
+        until(lambda: left() == {}, lambda: f"nothing left in the session: {left()}", timeout=10)
+        until(lambda: stall.open() == 0, lambda: f"no connection left open: {stall.open()}",
+              timeout=10)
     finally:
         for pid in running_in_session(child.pid, but={child.pid}):
             os.kill(pid, signal.SIGKILL)
@@ -202,7 +197,8 @@ def test_whatever_git_started_ends_with_a_timed_out_git(fake_git, tmp_path):
     fake_git(f"sleep 30 & echo $! > {pidfile}; wait")
     assert shipwarden.run_git(["fetch"], str(tmp_path), 1)[0] == -1
     helper = int(pidfile.read_text())
-    assert eventually(lambda: (stat_of(helper) or ("", "Z"))[1] != "Z") is False
+    # A killed process takes a moment to finish dying.
+    until(lambda: (stat_of(helper) or ("", "Z"))[1] == "Z", "the helper gone", timeout=10)
 
 
 # ---- the real loop, driven cycle by cycle ----
