@@ -2,6 +2,7 @@
 CI run, a skip fails unless its reason is one the run accepts."""
 
 import pathlib
+import shutil
 import signal
 import sys
 
@@ -38,6 +39,8 @@ def code_host_certificate(tmp_path_factory):
     from https_world import code_host_name
     from loopback_git import make_certificate
 
+    if shutil.which("openssl") is None:
+        pytest.skip("needs openssl")
     return make_certificate(tmp_path_factory.mktemp("tls"), code_host_name(), "localhost")
 
 
