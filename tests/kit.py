@@ -10,8 +10,8 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 BUILD = ROOT / os.environ.get("QUOLVAT_BUILD", "build")
 
 # Under `make check` the sanitizer runtime is preloaded into every child too. Third-party
-# programs that the tests drive (git's https helper, the browser) stall or abort with it, and
-# what those tests check is not code of ours that the sanitizers instrument.
+# programs that the tests drive stall or abort with it: the https tests run git without it
+# (tests/https_world.py), the browser tests skip (what they check is the browser's side).
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 # In a CI run the set-up has installed every tool the tests use, so a test that would skip
@@ -23,6 +23,7 @@ CI = os.environ.get("CI") == "true"
 ACCEPTED_SKIPS = (
     "needs a debug interpreter",
     "root reads any file",
+    "the browser under the preloaded sanitizer runtime",
 )
 
 WAIT = 30  # seconds: the default deadline of a wait; a slow machine only makes it take longer
