@@ -18,6 +18,7 @@ import pytest
 
 from harness import WAIT
 from https_remote import HttpsRemote, make_secrets, secret_forms
+from kit import until
 
 OLD, NEW = "tok-secret-file-3b7d21", "tok-secret-file-9c04ae"
 FORMS = secret_forms(OLD) | secret_forms(NEW)
