@@ -1,5 +1,6 @@
-"""Test set-up: the built modules first on sys.path, then the stand-in host package; in a
-CI run, a skip fails unless its reason is one the run accepts."""
+"""Test set-up: the built modules first on sys.path, then the stand-in host package; the
+fixtures of the token tests' https set-up; in a CI run, a skip fails unless its reason is one
+the run accepts."""
 
 import pathlib
 import shutil
