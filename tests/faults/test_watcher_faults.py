@@ -144,11 +144,10 @@ sys.stdin.read()
 
 
 @pytest.fixture
-def stalled_origin(repos, monkeypatch):
+def stalled_origin(repos):
     """The working copy with its origin on a loopback http server that never answers, so
-    that each fetch waits in git's http transport helper until the runner ends it."""
-    for name in ("http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"):
-        monkeypatch.delenv(name, raising=False)
+    that each fetch waits in git's http transport helper until the runner ends it (no proxy
+    in between: the isolated git environment of `repos` names none)."""
     stall = Stall()
     git(repos.work, "remote", "set-url", "origin", f"http://127.0.0.1:{stall.port}/app.git")
     yield repos.work, stall
