@@ -27,7 +27,9 @@ _build:
 	@test -f $(BUILD)/python/core/sitenest$(EXT_SUFFIX) && test -f $(BUILD)/python/shipwarden$(EXT_SUFFIX)
 
 # Development mode and RuntimeWarnings as errors: a coroutine never awaited or an
-# unraisable exception fails the run.
+# unraisable exception fails the run. Every run (these, the container scenarios', the leak
+# check's) prints its skip reasons (-rs, pytest.ini); under CI=true a skip whose reason the
+# README does not list fails (tests/conftest.py).
 PYTEST = $(PYTHON) -X dev -W error::RuntimeWarning -m pytest
 
 # Worker counts follow the cores this process may use (os.process_cpu_count(): the CPU

@@ -30,7 +30,8 @@ need_system_pkg() {
     if ((${#missing[@]})); then
         log "installing ${missing[*]}"
         apt-get update -qq >/dev/null 2>&1 || true
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=600 \
+            "${missing[@]}" >/dev/null
     fi
 }
 
@@ -41,14 +42,20 @@ optional_system_pkgs() {
     # a TLS certificate for the loopback https servers (openssl), the shell-script check
     # (shellcheck), a user-space file system for the profile store's lock rule (bindfs), a real
     # metrics server that scrapes the watcher's HTTP endpoint (prometheus). A failure leaves
-    # those tests skipped instead of stopping the set-up.
+    # those tests skipped instead of stopping the set-up, except in a CI run (CI=true), where
+    # a skipped test would be a test not run: there the set-up fails.
     local missing=()
     for p in chromium chromium-driver tini strace valgrind openssl shellcheck bindfs prometheus; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
     ((${#missing[@]})) || return 0
     log "installing ${missing[*]} (optional)"
     apt-get update -qq >/dev/null 2>&1 || true
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" \
-        >/dev/null 2>&1 || log "could not install ${missing[*]}; the tests that need them will skip"
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+        -o DPkg::Lock::Timeout=600 "${missing[@]}" >/dev/null 2>&1 && return 0
+    if [ "${CI:-}" = true ]; then
+        log "could not install ${missing[*]}, which the tests need"
+        exit 1
+    fi
+    log "could not install ${missing[*]}; the tests that need them will skip"
 }
 
 archive_uri() {

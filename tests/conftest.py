@@ -1,18 +1,17 @@
-"""Test set-up: the built modules first on sys.path, then the stand-in host package."""
+"""Test set-up: the built modules first on sys.path, then the stand-in host package; the
+fixtures of the token tests' https set-up; in a CI run, a skip fails unless its reason is one
+the run accepts."""
 
-import os
 import pathlib
+import shutil
 import signal
 import sys
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-BUILD = ROOT / os.environ.get("QUOLVAT_BUILD", "build")
-sys.path[:0] = [str(BUILD / "python"), str(ROOT / "host"), str(BUILD / "testing")]
+import pytest
 
-# Under `make check` the sanitizer runtime is preloaded into every child too. Third-party
-# programs that the tests drive (git's https helper, the browser) stall or abort with it, and
-# what those tests check is not code of ours that the sanitizers instrument.
-SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+from kit import ACCEPTED_SKIPS, BUILD, CI, ROOT
+
+sys.path[:0] = [str(BUILD / "python"), str(ROOT / "host"), str(BUILD / "testing")]
 
 
 def _stop_ignoring_signals():
@@ -34,6 +33,28 @@ def pytest_configure(config):
     config.addinivalue_line("markers", "no_refleak: cannot be repeated by the reference-leak check")
 
 
+@pytest.fixture(scope="session")
+def code_host_certificate(tmp_path_factory):
+    """(certificate, key) of the loopback code host (tests/loopback_git.py), for the
+    code-hosting host's name and localhost."""
+    from https_world import code_host_name
+    from loopback_git import make_certificate
+
+    if shutil.which("openssl") is None:
+        pytest.skip("needs openssl")
+    return make_certificate(tmp_path_factory.mktemp("tls"), code_host_name(), "localhost")
+
+
+@pytest.fixture
+def https_world(monkeypatch, tmp_path, code_host_certificate):
+    """The token tests' https set-up (tests/https_world.py); its servers end with the test."""
+    from https_world import World
+
+    world = World(monkeypatch, tmp_path, code_host_certificate)
+    yield world
+    world.close()
+
+
 CONTAINER_TESTS = pathlib.Path(__file__).resolve().parent / "container"
 
 
@@ -47,3 +68,32 @@ def pytest_ignore_collect(collection_path, config):
         if asked == CONTAINER_TESTS or CONTAINER_TESTS in asked.parents:
             return None
     return True
+
+
+def _fail_a_skip_in_ci(report):
+    """A CI run's set-up installs every tool the tests use and runs as root: a skip there
+    (a tool or a permission missing) would let a run pass without testing, so it fails,
+    unless its reason is one of ACCEPTED_SKIPS (tests/kit.py)."""
+    if not (CI and report.skipped) or hasattr(report, "wasxfail"):
+        return
+    longrepr = report.longrepr
+    reason = longrepr[2] if isinstance(longrepr, tuple) else str(longrepr)
+    reason = reason.removeprefix("Skipped: ")
+    if reason not in ACCEPTED_SKIPS:
+        report.outcome = "failed"
+        report.longrepr = (f"skipped in a CI run: {reason}\n(CI=true: the set-up installs "
+                           "what the tests need; only the skips the README lists are accepted)")
+
+
+@pytest.hookimpl(wrapper=True)
+def pytest_runtest_makereport(item, call):
+    report = yield
+    _fail_a_skip_in_ci(report)
+    return report
+
+
+@pytest.hookimpl(wrapper=True)
+def pytest_make_collect_report(collector):
+    report = yield
+    _fail_a_skip_in_ci(report)
+    return report

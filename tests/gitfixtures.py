@@ -12,25 +12,32 @@ import pathlib
 import shutil
 import subprocess
 import textwrap
-import time
 
 import pytest
 
+from kit import WAIT, until
+
 # Resolved once, so that a stand-in git a test puts on PATH never runs the test's own commands.
 REAL_GIT = shutil.which("git")
-WAIT = 30  # seconds for a held step to be reached or released
 
 IDENTITY = {f"GIT_{who}_{what}": value for who in ("AUTHOR", "COMMITTER")
             for what, value in (("NAME", "Deploy Test"), ("EMAIL", "deploy-test@example.invalid"))}
 
 
+# A proxy named in the runner's environment would be asked for every http(s) remote of the
+# tests, all of which are on loopback: git's own configuration (http.proxy) routes a test's
+# traffic where it must go.
+PROXY_VARIABLES = ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                   "ALL_PROXY", "no_proxy", "NO_PROXY")
+
+
 def git_environ(home=None, base=None):
-    """`base` (the process's environment by default) with no git variable of its own and no
-    watcher setting (QUOLVAT_AUTO_DEPLOY_*): no system configuration, a global one at
-    home/gitconfig (nothing when home is None), no prompts, a fixed identity. With `home`,
-    HOME is it too."""
+    """`base` (the process's environment by default) with no git variable of its own, no
+    proxy variable and no watcher setting (QUOLVAT_AUTO_DEPLOY_*): no system configuration, a
+    global one at home/gitconfig (nothing when home is None), no prompts, a fixed identity.
+    With `home`, HOME is it too."""
     env = {k: v for k, v in (os.environ if base is None else base).items()
-           if not k.startswith(("GIT_", "QUOLVAT_AUTO_DEPLOY_"))}
+           if not k.startswith(("GIT_", "QUOLVAT_AUTO_DEPLOY_")) and k not in PROXY_VARIABLES}
     env.update(IDENTITY, GIT_CONFIG_NOSYSTEM="1", GIT_TERMINAL_PROMPT="0",
                GIT_CONFIG_GLOBAL=os.devnull if home is None else str(pathlib.Path(home, "gitconfig")))
     if home is not None:
@@ -192,21 +199,19 @@ class GitHold:
         self.env = {"PATH": f"{self.dir}{os.pathsep}{os.environ['PATH']}"}
 
     def wait_held(self, timeout=WAIT):
-        deadline = time.monotonic() + timeout
-        while not self.held.exists():
-            assert time.monotonic() < deadline, f"no git step held within {timeout}s"
-            time.sleep(0.02)
+        until(self.held.exists, "a git step held", timeout, every=0.02)
 
     def release(self, timeout=WAIT):
         # The held git creates `held` just before it opens the FIFO; until it has, opening
         # the writing end without blocking fails with ENXIO.
-        deadline = time.monotonic() + timeout
-        while True:
+        def gate_open():
             try:
-                fd = os.open(self.gate, os.O_WRONLY | os.O_NONBLOCK)
-                break
+                return (os.open(self.gate, os.O_WRONLY | os.O_NONBLOCK),)  # fd 0 is true too
             except OSError as error:
-                assert error.errno == errno.ENXIO and time.monotonic() < deadline, error
-                time.sleep(0.02)
+                if error.errno != errno.ENXIO:
+                    raise
+                return None
+
+        (fd,) = until(gate_open, "the held git step reading its gate", timeout, every=0.02)
         os.write(fd, b"go\n")
         os.close(fd)

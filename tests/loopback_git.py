@@ -29,12 +29,14 @@ def secret_forms(token):
     return forms
 
 
-def make_certificate(directory, host):
+def make_certificate(directory, host, *more_hosts):
+    """A self-signed (certificate, key) in `directory` for the host names and 127.0.0.1."""
     cert, key = directory / "cert.pem", directory / "key.pem"
+    names = ",".join(f"DNS:{name}" for name in (host, *more_hosts))
     subprocess.run(
         ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
          "-nodes", "-keyout", str(key), "-out", str(cert), "-days", "2", "-subj", f"/CN={host}",
-         "-addext", f"subjectAltName=DNS:{host},IP:127.0.0.1"],
+         "-addext", f"subjectAltName={names},IP:127.0.0.1"],
         check=True, capture_output=True, timeout=60)
     return cert, key
 

@@ -5,7 +5,7 @@ import sysconfig
 
 import pytest
 
-from conftest import BUILD, ROOT
+from kit import BUILD, ROOT
 
 EXT = sysconfig.get_config_var("EXT_SUFFIX")
 LIBS = {"sitenest": f"core/sitenest{EXT}", "shipwarden": f"shipwarden{EXT}"}

@@ -8,7 +8,7 @@ import sysconfig
 
 import pytest
 
-from conftest import ROOT
+from kit import ROOT
 
 
 def compile_flags(tmp_path, *options):

@@ -8,11 +8,9 @@ import os
 import pathlib
 import signal
 import subprocess
-import time
-
 import pytest
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
+from kit import ROOT, until, written
 
 
 def stand_in(folder, name, body):
@@ -40,14 +38,6 @@ def test_no_engine_fails_with_one_line(tmp_path):
     assert lines[-1] == "container-env: " + why
     assert [line for line in lines if not line.startswith("container-env: starting")] == lines[-1:]
     assert not marker.exists()
-
-
-def wait_for(path, timeout=30):
-    deadline = time.monotonic() + timeout
-    while not (path.exists() and path.read_text().strip()):
-        assert time.monotonic() < deadline, f"{path.name} never written"
-        time.sleep(0.02)
-    return path.read_text().strip()
 
 
 def alive(pid):
@@ -98,13 +88,12 @@ def test_the_engine_it_started_is_stopped_only_by_the_run(tmp_path, signum, stat
                            stderr=subprocess.PIPE, text=True, start_new_session=True)
     try:
         if signum is not None:
-            wait_for(started)
+            written(started)
             os.killpg(run.pid, signum)
         assert run.wait(timeout=60) == status, run.stderr.read()
-        pid = int(wait_for(engine_pid))
-        deadline = time.monotonic() + 30  # stop_engine waits up to 30 s for the engine to go
-        while alive(pid) and not engine_stays and time.monotonic() < deadline:
-            time.sleep(0.05)
+        pid = int(written(engine_pid))
+        if not engine_stays:  # stop_engine waits up to 30 s for the engine to go
+            until(lambda: not alive(pid), "the engine stopped", 30)
         assert alive(pid) == engine_stays
     finally:
         if engine_pid.exists() and alive(int(engine_pid.read_text())):

@@ -15,7 +15,7 @@ import pytest
 
 import core.sitenest as sitenest
 import shipwarden
-from conftest import BUILD, ROOT
+from kit import BUILD, ROOT
 
 pytestmark = pytest.mark.no_refleak  # each runs a scene as a child process
 

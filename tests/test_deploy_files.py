@@ -7,8 +7,8 @@ import subprocess
 
 import pytest
 
-from conftest import ROOT
 from dockerfile_copies import deploy_sources
+from kit import ROOT
 
 COMPOSE = (ROOT / "deploy" / "compose.yaml").read_text()
 

@@ -6,8 +6,8 @@ import re
 
 import pytest
 
-from conftest import ROOT
 from dockerfile_copies import context_copies, deploy_copies
+from kit import ROOT
 
 SETTINGS = (ROOT / "docs" / "settings.md").read_text()
 DOCS = sorted([ROOT / "README.md", *(ROOT / "docs").glob("*.md")])

@@ -41,6 +41,7 @@ import subprocess
 import time
 
 from gitfixtures import Repos, git_environ
+from kit import until
 from line_reader import LineReader
 
 IMAGE = os.environ.get("CONTAINER_TEST_IMAGE", "")
@@ -218,15 +219,12 @@ class Container:
     def wait_log(self, fragment, count=1, timeout=WAIT):
         """Waits until `fragment` shows in `count` log lines; returns the last such line
         with its time."""
-        deadline = time.monotonic() + timeout
-        while True:
+        def seen():
             hits = [(t, line) for t, line in self.timed_logs() if fragment in line]
-            if len(hits) >= count:
-                return hits[count - 1]
-            if time.monotonic() > deadline:
-                raise AssertionError(f"{self.name}: {count} x {fragment!r} not seen in "
-                                     f"{timeout}s; log:\n" + "\n".join(self.logs()[-60:]))
-            time.sleep(0.2)
+            return hits[count - 1] if len(hits) >= count else None
+
+        return until(seen, lambda: f"{self.name}: {count} x {fragment!r} in its log; log:\n" +
+                     "\n".join(self.logs()[-60:]), timeout, every=0.2)
 
     def follow(self):
         """The log from now on, line by line as it comes (`docker logs -f`), for a test that
@@ -235,14 +233,9 @@ class Container:
 
     def wait_state(self, test, timeout=WAIT):
         """Waits until `test(State)` is true; returns the State."""
-        deadline = time.monotonic() + timeout
-        while True:
-            state = self.state
-            if test(state):
-                return state
-            if time.monotonic() > deadline:
-                raise AssertionError(f"{self.name}: state not reached: {state}")
-            time.sleep(0.1)
+        return until(lambda: state if test(state := self.state) else None,
+                     lambda: f"{self.name}: the state awaited, now {self.state}", timeout,
+                     every=0.1)
 
     def exec(self, *argv, check=True, timeout=60, user=None, detach=False):
         """docker exec; with `detach`, the command is left running in the container."""

@@ -18,9 +18,9 @@ import functools
 import json
 import pathlib
 import sys
-import time
 
 from harness import IMAGE, WAIT, docker
+from kit import until
 
 # The loopback code host, shared with the fault and credential tests.
 LOOPBACK_GIT = pathlib.Path(__file__).resolve().parents[1] / "loopback_git.py"
@@ -88,10 +88,7 @@ class HttpsRemote:
 
     def sampled(self, timeout=WAIT):
         """{"samples", "git_processes", "git_commands", "hits"} once the sampling is done."""
-        deadline = time.monotonic() + timeout
-        while True:
-            done = self.app.sh("cat /tmp/sampler.json 2>/dev/null || true").stdout
-            if done:
-                return json.loads(done)
-            assert time.monotonic() < deadline, self.app.sh("cat /tmp/sampler.log").stdout
-            time.sleep(0.5)
+        done = until(lambda: self.app.sh("cat /tmp/sampler.json 2>/dev/null || true").stdout,
+                     lambda: "the sampler's report; its log:\n" +
+                     self.app.sh("cat /tmp/sampler.log").stdout, timeout, every=0.5)
+        return json.loads(done)

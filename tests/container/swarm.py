@@ -15,9 +15,9 @@ import signal
 import socket
 import subprocess
 import tempfile
-import time
 
 from harness import DockerError, _parse_time, docker, log_lines
+from kit import until
 
 STOP_S = 30
 
@@ -54,12 +54,15 @@ class SwarmEngine:
             raise
 
     def _wait_until_it_answers(self):
-        deadline = time.monotonic() + 60
-        while self.docker("info", check=False).returncode != 0:
-            if self.proc.poll() is not None or time.monotonic() > deadline:
-                raise DockerError("the swarm's engine did not come up:\n" +
-                                  self.log.read_text()[-2000:])
-            time.sleep(0.3)
+        def answers():
+            if self.proc.poll() is not None:
+                raise DockerError("the swarm's engine ended:\n" + self.log.read_text()[-2000:])
+            return self.docker("info", check=False).returncode == 0
+
+        try:
+            until(answers, "the swarm's engine answering", 60, every=0.3)
+        except AssertionError as error:
+            raise DockerError(f"{error}:\n" + self.log.read_text()[-2000:]) from None
 
     def docker(self, *args, **kwargs):
         return docker("-H", f"unix://{self.socket}", *args, **kwargs)
@@ -119,13 +122,15 @@ class SwarmEngine:
     def remove_stack(self, name):
         """Removes the stack, waits for its containers to go and removes its volumes."""
         self.docker("stack", "rm", name, check=False)
-        deadline = time.monotonic() + 60
         label = f"label=com.docker.stack.namespace={name}"
-        while self.docker("ps", "-aq", "--filter", label, check=False).stdout.strip():
-            if time.monotonic() > deadline:
-                break
-            time.sleep(0.3)
-        leftovers = self.docker("ps", "-aq", "--filter", label, check=False).stdout.split()
+        def left():
+            return self.docker("ps", "-aq", "--filter", label, check=False).stdout.split()
+
+        try:
+            until(lambda: not left(), f"the containers of stack {name} gone", 60, every=0.3)
+        except AssertionError:
+            pass  # what is left is removed by force
+        leftovers = left()
         if leftovers:
             self.docker("rm", "-f", "-v", *leftovers, check=False)
         volumes = [v for v in self.docker("volume", "ls", "-q", check=False).stdout.split()

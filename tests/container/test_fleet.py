@@ -21,6 +21,7 @@ import pytest
 import yaml
 
 from harness import IMAGE, WAIT, Remote
+from kit import until
 from swarm import SwarmEngine
 
 STACK = pathlib.Path(__file__).resolve().parents[2] / "deploy" / "stack.yaml"
@@ -85,15 +86,6 @@ def starts(swarm, name):
     return out
 
 
-def wait_for(test, what, timeout=WAIT):
-    deadline = time.monotonic() + timeout
-    while not (result := test()):
-        if time.monotonic() > deadline:
-            raise AssertionError(f"not reached within {timeout}s: {what}")
-        time.sleep(0.3)
-    return result
-
-
 def all_on(swarm, name, version, slots):
     got = starts(swarm, name)
     if set(got) != set(slots) or any(got[s][-1][1] != version for s in slots):
@@ -108,7 +100,8 @@ def test_replicas_follow_each_push_once(swarm, fleet_image, tmp_path, record_pro
     assert replicas == 3
     swarm.deploy(name, tmp_path / "stack.yaml", replicas)
     slots = list(range(1, replicas + 1))
-    wait_for(lambda: all_on(swarm, name, "1", slots), "three replicas on the image's code")
+    until(lambda: all_on(swarm, name, "1", slots), "three replicas on the image's code", WAIT,
+          every=0.3)
     for container in swarm.containers(name):
         # No network at all inside a task: the loopback interface only.
         dev = swarm.docker("exec", container, "cat", "/proc/net/dev").stdout.splitlines()[2:]
@@ -125,8 +118,8 @@ def test_replicas_follow_each_push_once(swarm, fleet_image, tmp_path, record_pro
     for version in ("2", "3"):
         pushed = time.time()
         remote.push_version(version)
-        got = wait_for(lambda: all_on(swarm, name, version, slots),
-                       f"every replica on version {version}", timeout=BOUND + WAIT)
+        got = until(lambda: all_on(swarm, name, version, slots),
+                    f"every replica on version {version}", BOUND + WAIT, every=0.3)
         delays.append(max(got[s][-1][0] - pushed for s in slots))
     record_property("push_to_all_replicas_s", [round(d, 2) for d in delays])
     record_property("bound_s", round(BOUND, 2))  # the target; the figure is reported, not asserted
@@ -157,8 +150,8 @@ def test_without_the_app_volume_the_replica_restarts_for_ever(swarm, fleet_image
     stack_file(tmp_path / "stack.yaml", remote, app_volume=False)
     began = time.time()
     swarm.deploy(name, tmp_path / "stack.yaml", 1)
-    got = wait_for(lambda: (s := starts(swarm, name)) and len(s.get(1, [])) >= 4 and s,
-                   "four starts of the one replica", timeout=6 * BOUND + WAIT)
+    got = until(lambda: (s := starts(swarm, name)) and len(s.get(1, [])) >= 4 and s,
+                "four starts of the one replica", 6 * BOUND + WAIT, every=0.3)
     versions = [v for _, v, _ in got[1]]
     record_property("restarts_without_volume", f"{len(versions) - 1} in "
                                                f"{got[1][-1][0] - began:.0f}s")

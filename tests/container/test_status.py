@@ -13,6 +13,7 @@ import tarfile
 import time
 
 from harness import WAIT, docker
+from kit import until
 
 STARTED = "app: started version="
 HEALTH_FLAGS = ["--health-interval", "1s", "--health-retries", "1", "--health-start-period", "0s"]
@@ -25,14 +26,9 @@ def ps_status(container):
 
 
 def wait_health(container, word, timeout=WAIT):
-    deadline = time.monotonic() + timeout
-    while True:
-        status = ps_status(container)
-        if f"({word})" in status:
-            return status
-        if time.monotonic() > deadline:
-            raise AssertionError(f"{container.name}: never {word}: {status!r}")
-        time.sleep(0.5)
+    return until(lambda: status if f"({word})" in (status := ps_status(container)) else None,
+                 lambda: f"{container.name}: {word}, now {ps_status(container)!r}", timeout,
+                 every=0.5)
 
 
 def test_health_column_follows_the_remote(made, record_property):
@@ -62,10 +58,8 @@ def test_check_now_after_a_push(made, record_property):
     remote = made.remote()
     app = made.container(remote, env={"QUOLVAT_AUTO_DEPLOY_INTERVAL": "600"}).start()
     app.wait_log(STARTED + "1")
-    deadline = time.monotonic() + WAIT
-    while app.exec("shipwarden-status", check=False).returncode != 0:
-        assert time.monotonic() < deadline, "the watcher never became healthy"
-        time.sleep(0.2)
+    until(lambda: app.exec("shipwarden-status", check=False).returncode == 0,
+          "the watcher healthy", WAIT, every=0.2)
 
     docs = remote.push({"README.md": "How to run the app.\n"}, "docs")
     pushed = time.monotonic()

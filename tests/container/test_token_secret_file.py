@@ -18,6 +18,7 @@ import pytest
 
 from harness import WAIT
 from https_remote import HttpsRemote, make_secrets, secret_forms
+from kit import until
 
 OLD, NEW = "tok-secret-file-3b7d21", "tok-secret-file-9c04ae"
 FORMS = secret_forms(OLD) | secret_forms(NEW)
@@ -68,12 +69,19 @@ def watcher_pid(app):
     return pid
 
 
-def requests_after(site, start, until):
-    """The code host's requests from index `start` on, once `until(requests)` holds or the
+def requests_after(site, start, done):
+    """The code host's requests from index `start` on, once `done(requests)` holds or the
     wait is over: its report runs up to a second behind."""
-    deadline = time.monotonic() + WAIT
-    while not until(seen := site.requests()[start:]) and time.monotonic() < deadline:
-        time.sleep(0.5)
+    seen = []
+
+    def holds():
+        seen[:] = site.requests()[start:]
+        return done(seen)
+
+    try:
+        until(holds, "the code host's report", WAIT, every=0.5)
+    except AssertionError:
+        pass  # the caller's checks say what is missing
     return seen
 
 

@@ -1,4 +1,5 @@
-"""Helpers of the fault suite: child Pythons that see the built modules, tools it needs.
+"""Helpers of the fault suite: child Pythons that see the built modules, tools it needs, the
+processes descended from one.
 Importing it first also makes the fixture modules of the sitenest and shipwarden tests
 importable, which the suite reuses."""
 
@@ -37,3 +38,28 @@ def need_tool(name):
     if path is None:
         pytest.skip(f"needs {name}")
     return path
+
+
+def process_group_of(pid):
+    """Every process whose ancestry leads to `pid`, as {pid: (name, cmdline, environ)}."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                stat = pathlib.Path(f"/proc/{entry}/stat").read_text()
+                parents[int(entry)] = int(stat.rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
+                continue
+    found = {}
+    for p in parents:
+        q = p
+        while q in parents and q not in (0, 1, pid):
+            q = parents[q]
+        if q == pid and p != pid:
+            try:
+                found[p] = (pathlib.Path(f"/proc/{p}/comm").read_text().strip(),
+                            pathlib.Path(f"/proc/{p}/cmdline").read_bytes(),
+                            pathlib.Path(f"/proc/{p}/environ").read_bytes())
+            except OSError:
+                continue
+    return found

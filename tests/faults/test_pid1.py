@@ -10,13 +10,13 @@ import pathlib
 import shutil
 import subprocess
 import sys
-import time
 
 import pytest
 
 import faultkit  # noqa: F401  (first: the sibling fixture modules)
 from entry_support import WAIT, Child, watcher_env
 from gitfixtures import Repos, git, isolate_git
+from kit import until
 
 pytestmark = [pytest.mark.slow, pytest.mark.no_refleak]
 
@@ -59,10 +59,7 @@ def test_watcher_as_process_1_ends_after_a_code_change(monkeypatch, tmp_path):
         # The group's signal reaches unshare too (same group, outside the namespace); it
         # ignores it while it waits and passes on the watcher's own status.
         status = child.proc.wait(timeout=WAIT)
-        deadline = time.monotonic() + WAIT
-        while pathlib.Path(f"/proc/{watcher}").exists() and time.monotonic() < deadline:
-            time.sleep(0.05)
-        assert not pathlib.Path(f"/proc/{watcher}").exists()
+        until(lambda: not pathlib.Path(f"/proc/{watcher}").exists(), "the watcher gone", WAIT)
         assert status == 0
     lines = child.lines
     rest = "\n".join(lines[lines.index(next(x for x in lines if "Triggering" in x)):])

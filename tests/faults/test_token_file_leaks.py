@@ -5,27 +5,20 @@ and the token shows in no log line, command line, the watcher's own environment 
 import base64
 import os
 import pathlib
-import shutil
 import signal
 import threading
 
 import pytest
 
-import faultkit  # noqa: F401  (first: the sibling fixture modules)
-from conftest import SANITIZED
+import faultkit  # (first: the sibling fixture modules)
 from entry_support import WATCHER_ARGV, Child, watcher_env
 from gitfixtures import git
 from loopback_git import USER, secret_forms
-from test_token_leaks import certificate, process_group_of, world  # noqa: F401  (fixtures)
 
 OLD, NEW = "tok-file-5a1c09", "tok-file-e7b342"
 FORMS = secret_forms(OLD) | secret_forms(NEW)
 
-pytestmark = [
-    pytest.mark.no_refleak,
-    pytest.mark.skipif(shutil.which("openssl") is None, reason="needs openssl"),
-    pytest.mark.skipif(SANITIZED, reason="git's https helper under the preloaded sanitizer runtime"),
-]
+pytestmark = pytest.mark.no_refleak
 
 
 def basic(token):
@@ -48,7 +41,7 @@ class Sampler:
 
     def run(self):
         while not self.stop.is_set():
-            for pid, (name, cmdline, environ) in process_group_of(os.getpid()).items():
+            for pid, (name, cmdline, environ) in faultkit.process_group_of(os.getpid()).items():
                 self.seen.setdefault((pid, name), set()).add((cmdline, environ))
 
     def close(self):
@@ -65,13 +58,13 @@ def write_secret(path, token):
 
 
 @pytest.mark.slow
-def test_a_running_watcher_follows_the_token_file_and_leaves_no_trace(world):
-    host = world.serve()
+def test_a_running_watcher_follows_the_token_file_and_leaves_no_trace(https_world):
+    host = https_world.serve(OLD)
     host.good = basic(OLD)
-    secret = world.tmp / "secrets" / "git_token"
+    secret = https_world.tmp / "secrets" / "git_token"
     secret.parent.mkdir()
     write_secret(secret, OLD)
-    env = watcher_env(world.work, QUOLVAT_AUTO_DEPLOY_GIT_TOKEN_FILE=str(secret))
+    env = watcher_env(https_world.work, QUOLVAT_AUTO_DEPLOY_GIT_TOKEN_FILE=str(secret))
     assert not leaks_in(repr(env))
     sampler = Sampler()
     try:
@@ -83,9 +76,9 @@ def test_a_running_watcher_follows_the_token_file_and_leaves_no_trace(world):
             host.good = basic(NEW)
             write_secret(secret, NEW)
             rotated = len(host.requests)
-            new = world.push("README.md", "v2\n")
+            new = https_world.push("README.md", "v2\n")
             watcher.wait_for("Only non-code files changed")
-            assert git(world.work, "rev-parse", "HEAD").strip() == new
+            assert git(https_world.work, "rev-parse", "HEAD").strip() == new
             assert basic(NEW) in [r.authorization for r in host.requests[rotated:]]
 
             # Removal: one line, then fetches without a credential, cycle after cycle.
@@ -100,7 +93,7 @@ def test_a_running_watcher_follows_the_token_file_and_leaves_no_trace(world):
             # Back again: the restored file is used at once, up to a restart.
             write_secret(secret, NEW)
             again = watcher.wait_for("Token file")
-            world.push("app.py", "print('v2')\n")
+            https_world.push("app.py", "print('v2')\n")
             watcher.wait_for("Code changes require restart")
             assert watcher.proc.wait(timeout=30) == -signal.SIGTERM
         output = "\n".join(watcher.output())
@@ -111,7 +104,7 @@ def test_a_running_watcher_follows_the_token_file_and_leaves_no_trace(world):
     assert again.endswith(f"Token file {secret} holds a token again, fetching with it")
     assert output.count("Token file") == 2, output
     assert leaks_in(output) == [] and leaks_in(own_environ) == []
-    assert world.dot_git_leaks() == []
+    assert https_world.dot_git_leaks(FORMS) == []
     # Every git process was seen, none showed the token on its command line, and only the
     # watcher's children carried it, in their environment (readable by the same user only).
     names = {name for _, name in sampler.seen}

@@ -23,6 +23,7 @@ import faultkit  # noqa: F401  (first: the sibling fixture modules)
 import shipwarden
 from cycle_support import Run
 from gitfixtures import fake_git, git, git_env, repos  # noqa: F401 (fixtures)
+from kit import until
 
 pytestmark = pytest.mark.no_refleak
 WAIT = 15  # seconds a time-out of 2 may take at most, with a loaded machine's slack
@@ -90,15 +91,6 @@ def running_in_session(sid, but=()):
     return found
 
 
-def eventually(measure, seconds=10):
-    """measure() once it is falsy, or its last value after `seconds`: a killed process takes
-    a moment to finish dying, and its connection to close."""
-    deadline = time.monotonic() + seconds
-    while (value := measure()) and time.monotonic() < deadline:
-        time.sleep(0.05)
-    return value
-
-
 class Stall:
     """A loopback TCP server that accepts every connection, reads what it is sent and never
     answers; `open()` counts the connections whose client has not closed them."""
@@ -152,11 +144,10 @@ sys.stdin.read()
 
 
 @pytest.fixture
-def stalled_origin(repos, monkeypatch):
+def stalled_origin(repos):
     """The working copy with its origin on a loopback http server that never answers, so
-    that each fetch waits in git's http transport helper until the runner ends it."""
-    for name in ("http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"):
-        monkeypatch.delenv(name, raising=False)
+    that each fetch waits in git's http transport helper until the runner ends it (no proxy
+    in between: the isolated git environment of `repos` names none)."""
     stall = Stall()
     git(repos.work, "remote", "set-url", "origin", f"http://127.0.0.1:{stall.port}/app.git")
     yield repos.work, stall
@@ -176,10 +167,8 @@ def test_a_stalled_transport_leaves_nothing_running(stalled_origin, ending):
                              stdout=subprocess.PIPE, text=True, start_new_session=True)
     try:
         if ending == "interrupt":
-            deadline = time.monotonic() + WAIT
-            while stall.accepted == 0 and time.monotonic() < deadline:
-                time.sleep(0.05)
-            assert stall.accepted == 1, "the fetch never reached the server"
+            until(lambda: stall.accepted, "the fetch reaching the server", WAIT)
+            assert stall.accepted == 1
             os.killpg(child.pid, signal.SIGINT)  # the runner's group: git runs in its own
             assert child.stdout.readline() == "interrupted\n"
         else:
@@ -187,8 +176,13 @@ def test_a_stalled_transport_leaves_nothing_running(stalled_origin, ending):
                 assert child.stdout.readline() == \
                     "(-1, '', 'git fetch origin main --tags timed out after 1s')\n"
         assert stall.accepted == times
-        assert eventually(lambda: running_in_session(child.pid, but={child.pid})) == {}
-        assert eventually(stall.open) == 0
+        # A killed process takes a moment to finish dying, and its connection to close.
+        def left():
+            return running_in_session(child.pid, but={child.pid})
+
+        until(lambda: left() == {}, lambda: f"nothing left in the session: {left()}", timeout=10)
+        until(lambda: stall.open() == 0, lambda: f"no connection left open: {stall.open()}",
+              timeout=10)
     finally:
         for pid in running_in_session(child.pid, but={child.pid}):
             os.kill(pid, signal.SIGKILL)
@@ -202,7 +196,8 @@ def test_whatever_git_started_ends_with_a_timed_out_git(fake_git, tmp_path):
     fake_git(f"sleep 30 & echo $! > {pidfile}; wait")
     assert shipwarden.run_git(["fetch"], str(tmp_path), 1)[0] == -1
     helper = int(pidfile.read_text())
-    assert eventually(lambda: (stat_of(helper) or ("", "Z"))[1] != "Z") is False
+    # A killed process takes a moment to finish dying.
+    until(lambda: (stat_of(helper) or ("", "Z"))[1] == "Z", "the helper gone", timeout=10)
 
 
 # ---- the real loop, driven cycle by cycle ----

@@ -11,7 +11,7 @@ import sysconfig
 
 import pytest
 
-from conftest import BUILD, ROOT
+from kit import BUILD, ROOT
 
 HOST_SOURCE = pathlib.Path(__file__).parent / "embed" / "host.cpp"
 

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import BUILD
+from kit import BUILD
 
 SHIM = BUILD / "testing" / "clock_shift.so"
 

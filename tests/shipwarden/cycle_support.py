@@ -16,6 +16,7 @@ import types
 import pytest
 
 import shipwarden
+from opt_in_support import store_settings
 
 
 async def _no_loop(repo, branch, interval):
@@ -41,9 +42,7 @@ def module_settings(monkeypatch, repo, settings):
     finally:
         for name in settings:
             monkeypatch.delenv(name)
-        monkeypatch.setattr(shipwarden, "watch_loop", _no_loop)
-        shipwarden.main()
-        monkeypatch.setattr(shipwarden, "watch_loop", real_loop)
+        store_settings(repo, {})
 
 
 class Run:
@@ -168,17 +167,13 @@ SETTINGS = ("DISABLE", "BRANCH", "GIT_TOKEN", "VERIFY", "VERIFY_COMMAND", "VERIF
 
 
 @pytest.fixture
-def cycles(monkeypatch, capsys, repos):
+def cycles(monkeypatch, capsys, repos, opt_in):
+    """Cycles of main() in this test; opt_in (tests/shipwarden/conftest.py) reads the defaults
+    back at the end, since main() keeps what it read for later loops."""
     monkeypatch.setenv("QUOLVAT_AUTO_DEPLOY_REPO", str(repos.work))
     monkeypatch.setenv("QUOLVAT_AUTO_DEPLOY_INTERVAL", "0")
     for name in SETTINGS:
         monkeypatch.delenv(f"QUOLVAT_AUTO_DEPLOY_{name}", raising=False)
     monkeypatch.setattr(shipwarden, "origin_credential", None)
     yield Cycles(monkeypatch, capsys)
-    # main() keeps what it read for later loops: leave the defaults behind for other tests.
-    for name in SETTINGS:
-        monkeypatch.delenv(f"QUOLVAT_AUTO_DEPLOY_{name}", raising=False)
-    monkeypatch.setattr(shipwarden, "asyncio", asyncio)
-    monkeypatch.setattr(shipwarden, "watch_loop", _no_loop)
-    shipwarden.main()
-    capsys.readouterr()
+    monkeypatch.setattr(shipwarden, "asyncio", asyncio)  # before opt_in's main()

@@ -7,11 +7,11 @@ import json
 import os
 import re
 import socket
-import time
 
 import pytest
 
 from entry_support import WAIT, WATCHER_ARGV, Child, watcher_env
+from kit import until
 
 SECRET = "webhook-secret-3f9a"
 LISTENING = re.compile(r"HTTP listener on (\S+):(\d+): ")
@@ -98,13 +98,13 @@ class Watcher(Child):
         return None
 
     def wait_metric(self, name, predicate, timeout=WAIT, **labels):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
+        def satisfied():
             value = self.metric(name, **labels)
-            if value is not None and predicate(value):
-                return value
-            time.sleep(0.05)
-        raise AssertionError(f"{name}{labels} never satisfied the test: {self.metric(name)}")
+            return (value,) if value is not None and predicate(value) else None  # 0 counts
+
+        (value,) = until(satisfied, lambda: f"{name}{labels} satisfying the test: "
+                                            f"{self.metric(name)}", timeout)
+        return value
 
     def rss_kib(self):
         with open(f"/proc/{self.proc.pid}/status") as f:

@@ -1,13 +1,12 @@
 """The opt-in settings for tests that drive watch_loop in-process.
 
 Only main() reads the QUOLVAT_AUTO_DEPLOY_* settings; the module keeps what the latest call
-read, and every loop created afterwards copies it. The `opt_in` fixture has main() store the
-given settings (its loop replaced by a stand-in, so nothing runs) and stores the defaults
-again at the end, so that no test hands its settings to the next."""
+read, and every loop created afterwards copies it. store_settings has main() store the given
+settings (its loop replaced by a stand-in, so nothing runs); the `opt_in` fixture
+(tests/shipwarden/conftest.py) stores a test's settings with it and the defaults again at
+the end, so that no test hands its settings to the next."""
 
 import os
-
-import pytest
 
 import shipwarden
 from entry_support import LoopRecorder
@@ -33,17 +32,3 @@ def store_settings(repo, env):
             setattr(shipwarden, name, value)
     return lines
 
-
-@pytest.fixture
-def opt_in(tmp_path):
-    """opt_in(NAME=value, ...): the settings of the loops this test creates."""
-    repo = tmp_path / "settings-repo"
-    (repo / ".git").mkdir(parents=True)
-
-    def apply(**env):
-        lines = store_settings(repo, env)
-        assert lines == [], lines
-        return lines
-
-    yield apply
-    store_settings(repo, {})

@@ -14,6 +14,7 @@ import time
 import pytest
 
 import shipwarden
+from kit import until
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 SCRIPT = ROOT / "scripts" / "shipwarden-status.py"
@@ -69,15 +70,8 @@ def document(**fields):
 
 def wait_for_state(path, state, wait=30):
     """Until the status file at `path` says `state`."""
-    deadline = time.monotonic() + wait
-    while time.monotonic() < deadline:
-        try:
-            if json.loads(path.read_text())["state"] == state:
-                return
-        except (OSError, ValueError):
-            pass
-        time.sleep(0.05)
-    raise AssertionError(f"the status file never said {state!r}")
+    until(lambda: json.loads(path.read_text())["state"] == state,
+          f"the status file saying {state!r}", wait, ignoring=(OSError, ValueError))
 
 
 def start_ticks(pid):

@@ -13,7 +13,6 @@ import pytest
 
 import shipwarden
 from entry_support import WAIT, run_scripted_loop
-from opt_in_support import opt_in  # noqa: F401
 
 HOUR = 3600  # no wait of this length may pass within a test
 HEAD = "c" * 40

@@ -17,19 +17,13 @@ import pytest
 
 from entry_support import WAIT, Child, watcher_env
 from gitfixtures import GitHold, Repos, git, isolate_git
+from kit import until, written
 
 pytestmark = [pytest.mark.slow, pytest.mark.no_refleak]
 
 WRAPPER = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "shipwarden-watch"
 STOPPING = "Received SIGTERM, watcher stopping"
 GIT_GRACE_S = 6  # the runner's grace (git/stop.h)
-
-
-def wait_for_file(path, timeout=WAIT):
-    deadline = time.monotonic() + timeout
-    while not path.exists():
-        assert time.monotonic() < deadline, f"{path.name} did not appear within {timeout}s"
-        time.sleep(0.02)
 
 
 def start(work, **settings):
@@ -153,7 +147,7 @@ def test_git_step_past_the_grace_is_ended_with_sigterm(world):
     fetching = work.parent / "fetching"
     git(work, "config", "remote.origin.uploadpack", f"touch '{fetching}'; sleep 60; git-upload-pack")
     with start(work) as child:
-        wait_for_file(fetching)
+        until(fetching.exists, f"{fetching.name} appearing", every=0.02)
         began = time.monotonic()
         child.proc.send_signal(signal.SIGTERM)
         assert child.proc.wait(timeout=WAIT) == 0
@@ -185,15 +179,6 @@ def stall_git(bindir, step, pidfile):
                       f'exec {shutil.which("git")} "$@"\n')
     script.chmod(0o755)
     return f"{bindir}{os.pathsep}{os.environ['PATH']}"
-
-
-def wait_for_pid(path):
-    """The pid a stalled step or a leftover writes to `path`, once it has."""
-    deadline = time.monotonic() + WAIT
-    while not path.exists() or not path.read_text().strip():
-        assert time.monotonic() < deadline, f"{path} never appeared"
-        time.sleep(0.02)
-    return int(path.read_text())
 
 
 def gone(pid):
@@ -233,7 +218,7 @@ def test_a_stop_during_the_check_ends_it_at_once(world, tmp_path, command, step,
     with start(work, **settings) as child:
         child.wait_for("No new commits")
         world.push({"app.py": "print('v2')\n"}, "v2")
-        stalled = wait_for_pid(pidfile)
+        stalled = int(written(pidfile))
         began = time.monotonic()
         child.proc.send_signal(signal.SIGTERM)
         assert child.proc.wait(timeout=WAIT) == 0
@@ -270,7 +255,7 @@ def test_nothing_the_command_started_outlives_the_check(world, tmp_path, leaves)
         child.wait_for("No new commits")
         world.push({"README.md": "docs\n"}, "docs")
         child.wait_for("verify command exited with status 0")
-        leftover = wait_for_pid(pidfile)
+        leftover = int(written(pidfile))
         # Ended and reaped before the check's line: never a zombie of the watcher's.
         assert not pathlib.Path(f"/proc/{leftover}").exists()
         child.wait_for("Only non-code files changed")

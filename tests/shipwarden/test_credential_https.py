@@ -3,69 +3,38 @@ tests/loopback_git.py (smart http through `git http-backend`, the basic credenti
 main() decides the credential from the origin URL and leaves the configuration alone, the
 token authenticates to the code host and is never sent to the host a redirect points at."""
 
-import shutil
-
 import pytest
 
 import shipwarden
-from conftest import SANITIZED
-from entry_support import LoopRecorder
-from gitfixtures import git, init_repo, isolate_git
-from loopback_git import CodeHost, make_certificate
+from gitfixtures import git
 
 TOKEN = "tok-loopback-51d2"
 
-pytestmark = [
-    pytest.mark.skipif(shutil.which("openssl") is None, reason="needs openssl"),
-    pytest.mark.skipif(SANITIZED, reason="git's https helper under the preloaded sanitizer runtime"),
-]
-
-
-@pytest.fixture(scope="module")
-def certificate(tmp_path_factory):
-    return make_certificate(tmp_path_factory.mktemp("tls"), "localhost")
-
 
 @pytest.fixture
-def setup(monkeypatch, tmp_path, certificate):
-    isolate_git(monkeypatch, tmp_path)
-    for name in ("http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"):
-        monkeypatch.delenv(name, raising=False)
-    monkeypatch.setenv("GIT_SSL_CAINFO", str(certificate[0]))
-    monkeypatch.setattr(shipwarden, "origin_credential", None)
-    monkeypatch.setattr(shipwarden, "watch_loop", LoopRecorder())
-    projects = tmp_path / "srv"
-    remote = projects / "remote.git"
-    seed = init_repo(tmp_path / "seed")
-    (seed / "app.py").write_text("print('v1')\n")
-    git(seed, "add", "-A")
-    git(seed, "commit", "-qm", "v1")
-    git(tmp_path, "clone", "-q", "--bare", str(seed), str(remote))
-    head = git(seed, "rev-parse", "HEAD").strip()
-    servers = []
-
+def setup(https_world, env, loop):
+    """start(mode, ...) starts a code host at https://localhost:<port>/ (not routed), and
+    main_with_origin(origin, host) runs main() in the working copy with that origin and the
+    code-hosting host set to `host`; with the remote's head."""
     def start(mode="serve", **kwargs):
-        s = CodeHost(certificate, projects, TOKEN, mode, **kwargs)
-        servers.append(s)
-        return s
+        return https_world.serve(TOKEN, mode, routed=False, **kwargs)
 
     def main_with_origin(origin, host):
-        repo = init_repo(tmp_path / "app", origin)
-        monkeypatch.setattr(shipwarden, "_CODE_HOST", host)
-        monkeypatch.setenv("QUOLVAT_AUTO_DEPLOY_REPO", str(repo))
-        monkeypatch.setenv("QUOLVAT_AUTO_DEPLOY_GIT_TOKEN", TOKEN)
+        repo = https_world.work
+        git(repo, "remote", "set-url", "origin", origin)
+        env.setattr(shipwarden, "_CODE_HOST", host)
+        env.setenv("QUOLVAT_AUTO_DEPLOY_REPO", str(repo))
+        env.setenv("QUOLVAT_AUTO_DEPLOY_GIT_TOKEN", TOKEN)
         shipwarden.main()
         return repo
 
-    yield start, main_with_origin, head
-    for s in servers:
-        s.close()
+    return start, main_with_origin, https_world.repos.first
 
 
 def test_token_authenticates_listing_and_leaves_the_configuration_alone(setup):
     start, main_with_origin, head = setup
     server = start()
-    origin = f"https://localhost:{server.port}/remote.git"
+    origin = f"https://localhost:{server.port}/owner/app.git"
     repo = main_with_origin(origin, f"localhost:{server.port}")
     assert shipwarden.origin_credential == TOKEN
     config = (repo / ".git" / "config").read_bytes()
@@ -81,7 +50,7 @@ def test_without_the_credential_the_listing_is_refused(setup):
     start, main_with_origin, _ = setup
     server = start()
     # The token is set, but this origin is not the code host, so it does not apply.
-    repo = main_with_origin(f"https://localhost:{server.port}/remote.git", "code.example")
+    repo = main_with_origin(f"https://localhost:{server.port}/owner/app.git", "code.example")
     assert shipwarden.origin_credential is None
     rc, _, err = shipwarden.run_git(["ls-remote", "origin", "main"], str(repo))
     assert rc != 0 and TOKEN not in err
@@ -93,7 +62,7 @@ def test_a_redirect_to_another_host_never_gets_the_token(setup):
     start, main_with_origin, _ = setup
     elsewhere = start()  # it would take the token
     code_host = start("redirect first", redirect_to=f"https://127.0.0.1:{elsewhere.port}")
-    repo = main_with_origin(f"https://localhost:{code_host.port}/remote.git",
+    repo = main_with_origin(f"https://localhost:{code_host.port}/owner/app.git",
                             f"localhost:{code_host.port}")
     assert shipwarden.origin_credential == TOKEN
     rc, out, err = shipwarden.run_git(["ls-remote", "origin", "main"], str(repo))

@@ -18,14 +18,14 @@ import textwrap
 import time
 
 import pytest
+import yaml
 
 import shipwarden
 from entry_support import FAKE_APP, QUOLVAT_VARS, WAIT, Child
+from kit import ROOT, until
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
 DEPLOY = ROOT / "deploy"
 ENTRY = DEPLOY / "entrypoint.sh"
-BUILD = ROOT / os.environ.get("QUOLVAT_BUILD", "build")
 BUILD_PYTHON = pathlib.Path(shipwarden.__file__).parent
 
 # Waits for the application, holds a lock while alive (so the test sees when it has gone)
@@ -77,19 +77,17 @@ def parts(tmp_path):
 
 def watcher_gone(lock):
     """True once the watcher has taken its lock and no process holds it any more."""
-    deadline = time.monotonic() + WAIT
-    while not (lock.exists() and lock.read_text() == "held\n"):
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.02)
+    until(lambda: lock.exists() and lock.read_text() == "held\n", "the watcher taking its lock",
+          every=0.02)
     with open(lock) as f:
-        while time.monotonic() < deadline:
+        def free():
             try:
                 fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
                 return True
             except BlockingIOError:
-                time.sleep(0.02)
-    return False
+                return False
+
+        return until(free, "no process holding the watcher's lock any more", every=0.02)
 
 
 # --- the entry script ------------------------------------------------------------------------
@@ -264,7 +262,6 @@ def test_build_stage_works_on_exactly_the_files_it_copies(tmp_path):
 
 def test_compose_service_restarts_unless_stopped_under_an_init():
     text = (DEPLOY / "compose.yaml").read_text()
-    yaml = pytest.importorskip("yaml")
     service = yaml.safe_load(text)["services"]["app"]
     assert service["restart"] == "unless-stopped"
     assert service["init"] is True

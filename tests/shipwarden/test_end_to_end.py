@@ -14,13 +14,13 @@ import pathlib
 import signal
 import subprocess
 import sys
-import time
 
 import pytest
 
 import shipwarden
 from entry_support import FAKE_APP, QUOLVAT_VARS, WAIT, WATCHER_ARGV, Child, watcher_env
 from gitfixtures import Repos, isolate_git
+from kit import until
 
 pytestmark = pytest.mark.slow
 
@@ -132,10 +132,7 @@ def installed(ignored):
             self.child = Child(["sh", str(ROOT / "deploy" / "entrypoint.sh"), sys.executable,
                                 str(self.app), str(self.ready)], env, cwd=self.work)
             self.child.wait_for("No new commits")
-            deadline = time.monotonic() + WAIT
-            while not self.ready.exists():
-                assert time.monotonic() < deadline, "the application did not start"
-                time.sleep(0.02)
+            until(self.ready.exists, "the application started", WAIT, every=0.02)
             # The application is the entry script's child, in the group the watcher signals.
             info = json.loads(self.ready.read_text())
             assert info["pgid"] == self.child.proc.pid != info["pid"]

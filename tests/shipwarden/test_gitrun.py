@@ -11,7 +11,7 @@ import types
 import pytest
 
 import shipwarden as sw
-from conftest import BUILD
+from kit import BUILD
 from gitfixtures import git, git_env, init_repo  # noqa: F401 (fixtures)
 
 STAMP = r"\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \[auto_deploy\] "

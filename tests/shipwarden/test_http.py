@@ -18,6 +18,7 @@ from entry_support import WAIT, WATCHER_ARGV, Child, watcher_env
 from gitfixtures import fake_git, git_env, repos  # noqa: F401
 from http_support import (SECRET, Answer, Watcher, push_event, read_all, secret_file,  # noqa: F401
                           sign)
+from kit import until
 from opt_in_support import store_settings
 
 STATUS_COMMAND = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
@@ -125,14 +126,6 @@ def test_metrics_follow_the_exposition_format_and_move_with_the_cycle(watcher, r
         ["remote_head", "local_head", "reset", "incomplete_update", "error"], 0)
 
 
-def until(condition):
-    deadline = time.monotonic() + WAIT
-    while not (result := condition()):
-        assert time.monotonic() < deadline, "never came true"
-        time.sleep(0.05)
-    return result
-
-
 def test_probes_judge_by_the_status_commands_rules(repos, tmp_path):
     status = tmp_path / "status.json"
     with Watcher(repos.work, QUOLVAT_AUTO_DEPLOY_STATUS_FILE=str(status)) as w:
@@ -148,13 +141,16 @@ def test_probes_judge_by_the_status_commands_rules(repos, tmp_path):
             return (w.get("/healthz").status, w.get("/readyz").status, command("--liveness"),
                     command())
 
+        def agree(expected):
+            until(lambda: verdicts() == expected, lambda: f"verdicts {expected}, now {verdicts()}")
+
         # The two sides are published a moment apart (the file at the next wait): each stage
         # is awaited until they agree, then checked to stay so.
-        assert until(lambda: verdicts() == (200, 200, 0, 0))
+        agree((200, 200, 0, 0))
         repos.remote.rename(repos.remote.with_name("gone.git"))
         w.wait_metric("shipwarden_consecutive_failures", lambda v: v >= 2)
         # Still checking, but not keeping up: alive, not ready.
-        assert until(lambda: verdicts() == (200, 503, 0, 1))
+        agree((200, 503, 0, 1))
         # (On a slow machine the last success may also be three intervals old by now.)
         problems = w.get("/readyz").json()["problems"]
         assert any(p.endswith("checks in a row failed") for p in problems), problems
@@ -163,7 +159,7 @@ def test_probes_judge_by_the_status_commands_rules(repos, tmp_path):
         assert w.metric("shipwarden_check_failures_total", step="remote_head") >= 2
         repos.remote.with_name("gone.git").rename(repos.remote)
         w.wait_metric("shipwarden_consecutive_failures", lambda v: v == 0)
-        assert until(lambda: verdicts() == (200, 200, 0, 0))
+        agree((200, 200, 0, 0))
 
 
 def test_probes_are_answered_while_git_blocks_the_loop(repos, fake_git, tmp_path):
@@ -175,29 +171,21 @@ def test_probes_are_answered_while_git_blocks_the_loop(repos, fake_git, tmp_path
         fi
     """)
     with Watcher(repos.work) as w:
-        deadline = time.monotonic() + WAIT
-        while not started.exists():
-            assert time.monotonic() < deadline, "the fetch never started"
-            time.sleep(0.02)
+        until(started.exists, "the fetch started", every=0.02)
         # The loop is inside the fetch now, holding the event loop; the listener answers.
         health = w.get("/healthz")
         assert (health.status, health.json()["state"]) == (200, "checking")
         assert w.get("/metrics").status == 200
         # A check that hangs for three intervals (one second each here) is a watcher that
         # no longer checks: liveness fails, though nothing of the loop has run meanwhile.
-        deadline = time.monotonic() + WAIT
-        while (health := w.get("/healthz")).status == 200:
-            assert time.monotonic() < deadline
-            time.sleep(0.1)
+        health = until(lambda: (h := w.get("/healthz")).status != 200 and h, "liveness failing",
+                       every=0.1)
         assert health.status == 503
         assert health.json()["problems"][0].startswith("last check ")
         release.touch()
         up_to_date(w)
         w.wait_for(CHECK)  # the next check begins (published right after the line): alive again
-        deadline = time.monotonic() + WAIT
-        while w.get("/healthz").status != 200:
-            assert time.monotonic() < deadline
-            time.sleep(0.05)
+        until(lambda: w.get("/healthz").status == 200, "alive again")
 
 
 # ---- the webhook ---------------------------------------------------------------------------

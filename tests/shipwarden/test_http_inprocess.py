@@ -15,7 +15,6 @@ import pytest
 import shipwarden
 from entry_support import WAIT, run_scripted_loop
 from http_support import SECRET, Answer, push_event, read_all, sign
-from opt_in_support import opt_in  # noqa: F401
 
 HEAD = "d" * 40
 HOUR = 3600

@@ -8,7 +8,6 @@ import shutil
 import signal
 import socket
 import subprocess
-import time
 import urllib.parse
 import urllib.request
 
@@ -17,6 +16,7 @@ import pytest
 from entry_support import WAIT
 from gitfixtures import git_env, repos  # noqa: F401
 from http_support import Watcher, push_event, secret_file, sign  # noqa: F401
+from kit import until
 
 PROMETHEUS = shutil.which("prometheus")
 pytestmark = [pytest.mark.slow,
@@ -52,17 +52,9 @@ class Server:
             return json.load(r)
 
     def until(self, what, fn):
-        deadline = time.monotonic() + WAIT * 2
-        last = None
-        while time.monotonic() < deadline:
-            try:
-                last = fn()
-                if last:
-                    return last
-            except OSError as e:
-                last = e
-            time.sleep(0.2)
-        raise AssertionError(f"{what}: {last}")
+        """fn()'s first true value: the server scrapes every second, and answers once it has
+        started (an OSError until then)."""
+        return until(fn, what, WAIT * 2, every=0.2, ignoring=(OSError,))
 
     def value(self, query):
         result = self.api("/api/v1/query", query=query)["data"]["result"]
@@ -82,16 +74,16 @@ def test_a_prometheus_server_scrapes_the_watcher(repos, secret_file, tmp_path):
             def target_up():
                 targets = server.api("/api/v1/targets")["data"]["activeTargets"]
                 return targets and targets[0]["health"] == "up" and targets[0]
-            target = server.until("the target never came up", target_up)
+            target = server.until("the target up", target_up)
             assert target["lastError"] == ""
-            assert server.until("no first sample",
+            assert server.until("a first sample",
                                 lambda: server.value("shipwarden_updates_total") is not None)
             assert server.value("shipwarden_updates_total") == 0
             head = repos.push({"README.md": "v2\n"}, "docs")
             body = push_event("main")
             assert w.webhook(body, sign(body)).status == 202
             w.wait_for("Only non-code files changed")
-            server.until("the counter never moved",
+            server.until("the counter moved",
                          lambda: server.value("shipwarden_updates_total") == 1)
             assert server.value(f'shipwarden_heads_info{{local="{head}"}}') == 1
             assert server.value('shipwarden_webhook_requests_total{outcome="accepted"}') == 1

@@ -9,7 +9,6 @@ import types
 import pytest
 
 import shipwarden
-from opt_in_support import opt_in  # noqa: F401
 
 REAL_SLEEP = asyncio.sleep
 

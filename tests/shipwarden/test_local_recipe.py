@@ -14,9 +14,9 @@ import sys
 import pytest
 
 import shipwarden
-from conftest import ROOT
 from entry_support import WAIT, Child, watcher_env
 from gitfixtures import Repos, git, isolate_git
+from kit import ROOT
 
 pytestmark = [pytest.mark.slow, pytest.mark.no_refleak]
 

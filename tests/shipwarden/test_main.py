@@ -9,15 +9,8 @@ import sys
 import pytest
 
 import shipwarden
-from entry_support import LoopRecorder, Recorder, log_lines
-from gitfixtures import init_repo, isolate_git
-
-
-@pytest.fixture
-def env(monkeypatch, tmp_path):
-    isolate_git(monkeypatch, tmp_path)
-    monkeypatch.setattr(shipwarden, "origin_credential", None)
-    return monkeypatch
+from entry_support import LoopRecorder, log_lines
+from gitfixtures import init_repo
 
 
 @pytest.fixture
@@ -25,20 +18,6 @@ def repo(env, tmp_path):
     path = init_repo(tmp_path / "app")
     env.setenv("QUOLVAT_AUTO_DEPLOY_REPO", str(path))
     return path
-
-
-@pytest.fixture
-def loop(env):
-    rec = LoopRecorder()
-    env.setattr(shipwarden, "watch_loop", rec)
-    return rec
-
-
-@pytest.fixture
-def recorder(env):
-    rec = Recorder()
-    env.setattr(shipwarden, "subprocess", rec)
-    return rec
 
 
 @pytest.mark.parametrize(

@@ -6,26 +6,15 @@ import subprocess
 import pytest
 
 import shipwarden
-from entry_support import LoopRecorder, Recorder, log_lines
-from gitfixtures import git, init_repo, isolate_git
+from entry_support import log_lines
+from gitfixtures import git, init_repo
 
 TOKEN = "tok-3f9a0c7e"
 HOST = shipwarden._CODE_HOST
 
 
-@pytest.fixture
-def env(monkeypatch, tmp_path):
-    isolate_git(monkeypatch, tmp_path)
-    monkeypatch.setattr(shipwarden, "origin_credential", None)
-    monkeypatch.setattr(shipwarden, "watch_loop", LoopRecorder())
-    return monkeypatch
-
-
-@pytest.fixture
-def recorder(env):
-    rec = Recorder()
-    env.setattr(shipwarden, "subprocess", rec)
-    return rec
+# main() runs a stand-in loop in every test here (the `loop` fixture, tests/shipwarden/conftest.py).
+pytestmark = pytest.mark.usefixtures("loop")
 
 
 def start_with_origin(env, tmp_path, origin, token=TOKEN):

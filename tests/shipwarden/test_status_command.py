@@ -20,6 +20,7 @@ import shipwarden
 from clock_support import shifted_clock  # noqa: F401 (a fixture)
 from entry_support import WAIT, WATCHER_ARGV, Child, watcher_env
 from gitfixtures import git, git_env, repos  # noqa: F401 (fixtures)
+from kit import until
 from status_support import (ROOT, Ago, Both, bystander, command_module, dead_pid,  # noqa: F401
                             document, pid_ns, resolve, stamp, start_ticks, status, this_clock,
                             wait_for_state, write_doc)
@@ -390,9 +391,8 @@ def test_ages_hold_across_a_stepped_wall_clock(repos, tmp_path, shifted_clock):
         wait_for_state(stalled, "waiting")
         os.kill(watcher.proc.pid, signal.SIGSTOP)
         try:
-            deadline = time.monotonic() + WAIT
-            while run_command("--file", str(stalled), env=command)[0] != 1:
-                assert time.monotonic() < deadline, "the stalled watcher never grew stale"
+            until(lambda: run_command("--file", str(stalled), env=command)[0] == 1,
+                  "the stalled watcher growing stale", WAIT)
             doc = json.loads(stalled.read_text())
             age = time.time() + shifted_clock.offset - doc["updated"]["epoch"]
             shifted_clock.step(-round(age) - 2)

@@ -19,7 +19,7 @@ import pytest
 import shipwarden
 from entry_support import WAIT, WATCHER_ARGV, Child, watcher_env
 from gitfixtures import git_env, repos  # noqa: F401 (fixtures)
-from opt_in_support import opt_in  # noqa: F401
+from kit import until
 from status_support import ROOT, command_module, status, wait_for_state  # noqa: F401
 
 KEYS = set(shipwarden._status_template())
@@ -144,13 +144,18 @@ def test_readers_only_ever_see_whole_documents(repos, tmp_path):
         watcher.wait_for("No new commits")
         # Read until the watcher has rewritten the file many times: the count of rewrites seen,
         # not a stretch of time, so a slow machine only makes the test take longer.
-        reads, updates = 0, set()
-        deadline = time.monotonic() + WAIT
-        while len(updates) <= 20 and time.monotonic() < deadline:
+        reads, updates, last = [0], set(), {}
+
+        def rewritten_many_times():
             with open(status, "rb") as f:
-                doc = json.loads(f.read())  # a torn document would not parse
-            reads += 1
-            updates.add(doc["updated"]["epoch"])
+                last["doc"] = json.loads(f.read())  # a torn document would not parse
+            reads[0] += 1
+            updates.add(last["doc"]["updated"]["epoch"])
+            return len(updates) > 20
+
+        until(rewritten_many_times, lambda: f"21 rewrites seen ({reads[0]} reads, "
+                                            f"{len(updates)} rewrites)", WAIT, every=0)
+        doc = last["doc"]
         check_schema(doc)
         assert doc["pid"] == watcher.proc.pid
     assert len(updates) > 20, (reads, len(updates))

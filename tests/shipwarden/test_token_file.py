@@ -7,10 +7,11 @@ import os
 import pathlib
 
 import pytest
+import yaml
 
 import shipwarden
-from entry_support import LoopRecorder, Recorder, log_lines
-from gitfixtures import init_repo, isolate_git
+from entry_support import log_lines
+from gitfixtures import init_repo
 
 HOST = shipwarden._CODE_HOST
 HTTPS = f"https://{HOST}/team/app.git"
@@ -22,14 +23,10 @@ FETCH = ["fetch", "origin", "main", "--tags"]
 class Start:
     """main() in a working copy with the given origin, git recorded, the loop stood in for."""
 
-    def __init__(self, monkeypatch, tmp_path, capsys):
-        isolate_git(monkeypatch, tmp_path)
-        monkeypatch.delenv("QUOLVAT_AUTO_DEPLOY_GIT_TOKEN_FILE", raising=False)
-        monkeypatch.setattr(shipwarden, "origin_credential", None)
-        monkeypatch.setattr(shipwarden, "watch_loop", LoopRecorder())
-        self.recorder = Recorder()
-        monkeypatch.setattr(shipwarden, "subprocess", self.recorder)
-        self.env, self.tmp, self.capsys = monkeypatch, tmp_path, capsys
+    def __init__(self, env, recorder, tmp_path, capsys):
+        env.delenv("QUOLVAT_AUTO_DEPLOY_GIT_TOKEN_FILE", raising=False)
+        self.recorder = recorder
+        self.env, self.tmp, self.capsys = env, tmp_path, capsys
         self.file = tmp_path / "secrets" / "git_token"
         self.file.parent.mkdir()
         self.repo = None
@@ -61,8 +58,8 @@ class Start:
 
 
 @pytest.fixture
-def start(monkeypatch, tmp_path, capsys):
-    return Start(monkeypatch, tmp_path, capsys)
+def start(env, loop, recorder, tmp_path, capsys):
+    return Start(env, recorder, tmp_path, capsys)
 
 
 @pytest.mark.parametrize(
@@ -213,7 +210,6 @@ def test_git_error_text_is_scrubbed_of_the_token_the_file_holds_now(start, monke
 
 
 def test_the_compose_example_hands_the_token_over_as_a_secret_file():
-    yaml = pytest.importorskip("yaml")
     compose = yaml.safe_load(
         (pathlib.Path(__file__).parents[2] / "deploy" / "compose.yaml").read_text())
     service = compose["services"]["app"]

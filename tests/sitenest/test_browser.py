@@ -10,10 +10,10 @@ import subprocess
 import sys
 
 import pytest
-
-from conftest import SANITIZED
+from playwright.sync_api import sync_playwright
 
 import core.sitenest as sitenest
+from kit import SANITIZED
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.append(str(ROOT / "scripts"))  # the login site, shared with the demo scene
@@ -21,23 +21,14 @@ sys.path.append(str(ROOT / "scripts"))  # the login site, shared with the demo s
 from login_site import (  # noqa: E402
     SESSION_COOKIE, SIGNED_OUT, account_state, launch_options, serving, sign_in)
 
-try:
-    from playwright.sync_api import sync_playwright
-except ImportError:  # pragma: no cover - depends on the machine
-    sync_playwright = None
-
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
 
 
 def needs_browser(test):
     marks = [
         pytest.mark.slow,
-        pytest.mark.skipif(sync_playwright is None, reason="playwright is not installed"),
         pytest.mark.skipif(CHROMIUM is None, reason="no chromium on PATH"),
         pytest.mark.skipif(SANITIZED, reason="the browser under the preloaded sanitizer runtime"),
-        pytest.mark.skipif(not hasattr(sitenest.Sitenest, "save_cookies"),
-                           reason="core.sitenest.Sitenest has no cookie operations in this "
-                                  "build (save_cookies missing)"),
     ]
     for mark in marks:
         test = mark(test)

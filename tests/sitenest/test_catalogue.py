@@ -9,7 +9,7 @@ import types
 import pytest
 
 import core.sitenest as sn
-from conftest import BUILD, ROOT
+from kit import BUILD, ROOT
 
 LOGGER = "quolvat.core.sitenest"
 

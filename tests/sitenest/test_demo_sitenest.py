@@ -4,15 +4,9 @@ import pathlib
 import subprocess
 import sys
 
-import pytest
-
-import core.sitenest as sitenest
-
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 
-@pytest.mark.skipif(not hasattr(sitenest.Sitenest, "ensure_dirs"),
-                    reason="needs the native profile record")
 def test_demo_runs_and_prints_the_listing():
     done = subprocess.run([sys.executable, str(ROOT / "scripts" / "demo_sitenest.py")],
                           capture_output=True, text=True, timeout=60, cwd=ROOT)
@@ -22,5 +16,4 @@ def test_demo_runs_and_prints_the_listing():
     assert ("Profiles listed: 2 of 4 directories\n"
             "  list_profiles() reports a profile once its directory holds something;\n"
             "  example_net, example_org: seeded from the site list, still empty\n") in done.stdout
-    if hasattr(sitenest.Sitenest, "save_cookies"):
-        assert "Saved 2 cookies, loaded back 2: session, lang (same as saved: True)" in done.stdout
+    assert "Saved 2 cookies, loaded back 2: session, lang (same as saved: True)" in done.stdout

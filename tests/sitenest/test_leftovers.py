@@ -21,7 +21,7 @@ import textwrap
 import time
 
 import pytest
-from conftest import BUILD
+from kit import BUILD
 from record_support import leftovers, presets, root, sitenest  # noqa: F401
 
 SECRET = b"cookie-secret"

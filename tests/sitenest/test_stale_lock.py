@@ -9,10 +9,10 @@ import os
 import shutil
 import signal
 import subprocess
-import time
 
 import pytest
-from conftest import SANITIZED
+
+from kit import SANITIZED, WAIT, until
 from record_support import logs, root, sitenest  # noqa: F401
 
 HOST = os.uname().nodename
@@ -105,18 +105,13 @@ def launch(user_data_dir):
 
 
 def wait_for_lock(ud, child):
-    deadline = time.monotonic() + 30
-    while not os.path.islink(ud / "SingletonLock"):
-        assert child.poll() is None and time.monotonic() < deadline, "the browser took no lock"
-        time.sleep(0.05)
+    """Until the running browser `child` has its own lock on the profile."""
+    def locked():
+        assert child.poll() is None, f"the browser ended ({child.returncode}) without a lock"
+        return os.path.islink(ud / "SingletonLock") and \
+            os.readlink(ud / "SingletonLock") == f"{HOST}-{child.pid}"
 
-
-def refused(child):
-    """The browser's status when it ended within a few seconds (a refusal), else None."""
-    try:
-        return child.wait(timeout=6)
-    except subprocess.TimeoutExpired:
-        return None
+    until(locked, lambda: f"the browser taking its lock (links now: {links(ud)})")
 
 
 @pytest.mark.slow
@@ -128,7 +123,6 @@ def test_real_browser_lock(record):
     try:
         wait_for_lock(ud, browser)
         lock = os.readlink(ud / "SingletonLock")
-        assert lock == f"{HOST}-{browser.pid}"
         # Alive: kept, whatever the caller says.
         assert record.release_stale_lock(True) is False
         assert os.readlink(ud / "SingletonLock") == lock
@@ -141,7 +135,7 @@ def test_real_browser_lock(record):
     os.symlink(f"old-container-{browser.pid}", ud / "SingletonLock")
     second = launch(ud)
     try:
-        assert refused(second) == 21
+        assert second.wait(timeout=WAIT) == 21  # it refuses the profile and ends
         assert "another computer (old-container)" in second.stderr.read()
     finally:
         second.stderr.close()
@@ -149,9 +143,8 @@ def test_real_browser_lock(record):
     assert record.release_stale_lock(True) is True
     third = launch(ud)
     try:
-        assert refused(third) is None  # it took the profile and keeps running
-        wait_for_lock(ud, third)
-        assert os.readlink(ud / "SingletonLock") == f"{HOST}-{third.pid}"
+        wait_for_lock(ud, third)  # it took the profile, and runs
+        assert third.poll() is None
     finally:
         os.killpg(third.pid, signal.SIGKILL)
         third.wait()

@@ -10,7 +10,7 @@ import pytest
 
 import core.sitenest as sn
 import shipwarden as sw
-from conftest import BUILD, ROOT
+from kit import BUILD, ROOT
 
 pytestmark = pytest.mark.slow
 
