@@ -28,7 +28,7 @@ _build:
 
 # Development mode and RuntimeWarnings as errors: a coroutine never awaited or an
 # unraisable exception fails the run. Every run (these, the container scenarios', the leak
-# check's) prints its skip reasons (-rs, pytest.ini); under CI=true a skip whose reason the
+# check's) prints its skip reasons (-rfEs, pytest.ini); under CI=true a skip whose reason the
 # README does not list fails (tests/conftest.py).
 PYTEST = $(PYTHON) -X dev -W error::RuntimeWarning -m pytest
 
