@@ -170,9 +170,11 @@ def fake_git(tmp_path, monkeypatch):
 class GitHold:
     """A `git` first on a child's PATH that holds the first run of one step (`reset`, `diff`...)
     before real git starts it, until the test calls release(): a test can act while a child is
-    at that step, whatever the machine's speed. `env` holds the PATH to give the child."""
+    at that step, whatever the machine's speed. `env` holds the PATH to give the child.
+    `before` and `after` are shell lines that the held run runs before it holds and after it
+    is let go (the step's arguments are "$@", real git "$REAL_GIT")."""
 
-    def __init__(self, root, step):
+    def __init__(self, root, step, before="", after=""):
         self.dir = pathlib.Path(root) / f"hold-{step}"
         self.dir.mkdir()
         self.held = self.dir / "held"
@@ -183,11 +185,14 @@ class GitHold:
         # until release() opens its other end.
         script.write_text(
             "#!/bin/sh\n"
+            f'REAL_GIT="{REAL_GIT}"\n'
             f'if [ "$1" = "{step}" ] && mkdir "{self.dir}/once" 2>/dev/null; then\n'
+            f"{before}\n"
             f'    : > "{self.held}"\n'
             f'    read -r _ < "{self.gate}"\n'
+            f"{after}\n"
             "fi\n"
-            f'exec "{REAL_GIT}" "$@"\n')
+            'exec "$REAL_GIT" "$@"\n')
         script.chmod(0o755)
         self.env = {"PATH": f"{self.dir}{os.pathsep}{os.environ['PATH']}"}
 

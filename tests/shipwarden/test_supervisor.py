@@ -58,10 +58,9 @@ if mode == "dies":  # a watcher that fails at once, every time it is started
         f.write("died\\n")
     sys.exit(3)
 if mode == "announces":
-    # The restart's announcement, and then an end without the restart signal (as when the
-    # watcher cannot signal its group).
-    os.kill(int(os.environ["SHIPWARDEN_SUPERVISOR_PID"]), signal.SIGUSR2)
-    time.sleep(0.2)
+    # The restart's announcement over the pipe the supervisor gave it, and then an end
+    # without the restart signal (as when the watcher cannot signal its group).
+    os.write(int(os.environ["SHIPWARDEN_ANNOUNCE_FD"]), b"restart\\n")
     log.write_text("announced\\n")
     sys.exit(0)
 stop = []

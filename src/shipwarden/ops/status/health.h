@@ -37,7 +37,8 @@ struct Verdict {
 // Unhealthy when the watcher has stopped, its process is gone, the document is dated in the
 // future, the last successful check (liveness: the last check; before the first one: the
 // start) is older than max_intervals intervals, each widened by the jitter and at least one
-// second, or (not for liveness) max_failures checks in a row have failed.
+// second, or (not for liveness) max_failures checks in a row have failed, or the application
+// runs a commit other than the working copy's HEAD.
 Verdict judge(const Document& doc, const Rules& rules, double now,
               Presence presence = Presence::unknown);
 

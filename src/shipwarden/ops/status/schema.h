@@ -63,6 +63,9 @@ struct Document {
     double started = 0;
     double updated = 0;
     std::optional<std::string> local_head, remote_head;
+    // The commit the application runs, as the supervisor that started it recorded (the
+    // update journal; null when unknown).
+    std::optional<std::string> application_head;
     std::optional<double> last_check, last_success;
     std::optional<Update> last_update;
     long long consecutive_failures = 0;
