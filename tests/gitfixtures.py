@@ -215,3 +215,14 @@ class GitHold:
                 time.sleep(0.02)
         os.write(fd, b"go\n")
         os.close(fd)
+
+    def let_go(self):
+        """For a test's clean-up: lets a run that is held go, and does nothing otherwise, so
+        that no held git outlives the test."""
+        try:
+            fd = os.open(self.gate, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError as error:
+            assert error.errno == errno.ENXIO, error
+            return
+        os.write(fd, b"go\n")
+        os.close(fd)

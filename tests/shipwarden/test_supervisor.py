@@ -19,7 +19,7 @@ import pytest
 
 import shipwarden
 from entry_support import WAIT, Child
-from gitfixtures import Repos, isolate_git
+from gitfixtures import GitHold, Repos, isolate_git
 
 ENTRY = pathlib.Path(__file__).resolve().parents[2] / "deploy" / "entrypoint.sh"
 
@@ -58,8 +58,11 @@ if mode == "dies":  # a watcher that fails at once, every time it is started
         f.write("died\\n")
     sys.exit(3)
 if mode == "announces":
-    # The restart's announcement over the pipe the supervisor gave it, and then an end
-    # without the restart signal (as when the watcher cannot signal its group).
+    # The restart's announcement over the pipe the supervisor gave it, once the application
+    # runs, and then an end without the restart signal (as when the watcher cannot signal its
+    # group).
+    while not (log.parent / "app.pid").exists():
+        time.sleep(0.02)
     os.write(int(os.environ["SHIPWARDEN_ANNOUNCE_FD"]), b"restart\\n")
     log.write_text("announced\\n")
     sys.exit(0)
@@ -407,30 +410,106 @@ def test_a_stop_while_the_hook_waits_for_the_watcher_is_prompt(monkeypatch, tmp_
         assert time.monotonic() - began < 5
 
 
-def test_the_restart_is_announced_to_the_watchers_own_parent_only(tmp_path, monkeypatch):
-    """SHIPWARDEN_SUPERVISOR_PID inherited by a watcher that is not that process's child
-    (started by a wrapper of its own) names a bystander: it gets no signal."""
+def test_an_announcement_descriptor_that_is_no_pipe_is_never_written(tmp_path, monkeypatch):
+    """SHIPWARDEN_ANNOUNCE_FD inherited by a watcher that no supervisor of ours started may name
+    any file of the process: one that is not a pipe is left alone, and the restart goes on."""
     isolate_git(monkeypatch, tmp_path)
     world = Repos(tmp_path, {"main.py": "print('v1')\n"})
-    bystander = subprocess.Popen(
-        [sys.executable, "-c", "import signal, sys, time\n"
-         "signal.signal(signal.SIGUSR2, lambda *a: print('signalled', flush=True))\n"
-         "print('ready', flush=True)\ntime.sleep(60)\n"],
-        stdout=subprocess.PIPE, text=True)
+    data = tmp_path / "data"
+    data.write_text("the application's\n")
+    env = dict(os.environ, PYTHONUNBUFFERED="1", SHIPWARDEN_PYTHON=sys.executable,
+               PYTHONPATH=os.path.dirname(shipwarden.__file__), SHIPWARDEN_ANNOUNCE_FD="9",
+               QUOLVAT_AUTO_DEPLOY_REPO=str(world.work), QUOLVAT_AUTO_DEPLOY_INTERVAL="1")
+    with Child(["sh", "-c", 'exec 9>>"$1"; "$0"; :', str(ROOT / "scripts" / "shipwarden-watch"),
+                str(data)], env) as run:
+        run.wait_for("No new commits")
+        world.push({"main.py": "print('v2')\n"}, "v2")
+        run.wait_for("Triggering container restart")
+        assert run.proc.wait(timeout=WAIT) == -signal.SIGTERM  # its group's signal
+    assert data.read_text() == "the application's\n"
+
+
+# An application that uses SIGUSR1 and SIGUSR2 itself (and takes a while to drain on TERM).
+SIGNAL_APP = """\
+import os, pathlib, signal, sys, time
+drain, ready = 9 if sys.argv[1] == "drains" else 0, pathlib.Path(sys.argv[2])
+for s in (signal.SIGUSR1, signal.SIGUSR2):
+    signal.signal(s, lambda *a: None)
+
+def drained(signum, frame):
+    # The restart's TERM comes twice (its group's and the supervisor's): the second must not
+    # land in the interpreter's exit, which no longer handles it.
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    time.sleep(drain)
+    sys.exit(0)
+
+signal.signal(signal.SIGTERM, drained)
+ready.write_text(str(os.getpid()))
+time.sleep(600)
+"""
+
+
+@pytest.mark.parametrize("sent", ["to the supervisor from outside", "to the application's group"])
+def test_user_signals_from_anyone_change_nothing(supervised, tmp_path, sent):
+    """SIGUSR1 and SIGUSR2 are nobody's announcement. Sent to the supervisor from outside,
+    they do not make the next stop a restart: an application that drains for 9 s on a `docker
+    stop` is not killed 8 s after it. Sent by the application to its whole process group
+    (which is the supervisor's and the watcher's), they end neither: the watcher applies the
+    next push as usual."""
+    start, world, recorded = supervised
+    (tmp_path / "app.py").write_text(SIGNAL_APP)
+    run = start("drains" if sent == "to the supervisor from outside" else "quick", interval=1)
+    run.wait_for("No new commits")
+    wait_for_file(tmp_path / "app.pid")  # its handlers are in place
+    supervisor = run.proc.pid
+    if sent == "to the supervisor from outside":
+        for s in (signal.SIGUSR2, signal.SIGUSR1):
+            os.kill(supervisor, s)
+        os.kill(supervisor, signal.SIGTERM)
+        assert run.proc.wait(timeout=WAIT) == 0  # the application drained and ended by itself
+        assert recorded() == ["after-exit 0 stopped"]
+    else:
+        for s in (signal.SIGUSR2, signal.SIGUSR1):
+            os.killpg(os.getpgid(supervisor), s)
+        world.push({"main.py": "print('v2')\n"}, "v2")
+        run.wait_for("Triggering container restart: 1 code file(s) changed")
+        assert run.proc.wait(timeout=WAIT) == 0
+    lines = run.output()
+    assert not any("after the restart signal: killing it" in line or
+                   "The watcher ended with status" in line for line in lines), lines
+    assert sum("Auto-deploy watcher started" in line for line in lines) == 1, lines
+
+
+def test_a_watcher_that_dies_while_the_hook_waits_for_it_is_started_again(monkeypatch, tmp_path):
+    """After a second early end on one head the after-exit hook waits for the watcher's prompt
+    check. The watcher is killed during that check (its fetch held): the supervisor starts it
+    again, and the new watcher's check ends the wait."""
+    isolate_git(monkeypatch, tmp_path)
+    world = Repos(tmp_path, {"README.md": "app\n"}, work="app")
+    head = world.head()
+    (world.work / ".git" / "shipwarden-rollback.json").write_text(json.dumps({
+        "version": 1, "image_head": head, "runs": [
+            {"head": head, "started": time.time() - 5, "ended": time.time() - 4.9, "status": 1}]}))
+    hold = GitHold(tmp_path, "fetch")
+    env = dict(os.environ, PYTHONUNBUFFERED="1", PYTHONPATH=os.path.dirname(shipwarden.__file__),
+               SHIPWARDEN_PYTHON=sys.executable,
+               SHIPWARDEN_WATCH=str(ROOT / "scripts" / "shipwarden-watch"),
+               SHIPWARDEN_ROLLBACK=str(ROOT / "scripts" / "shipwarden-rollback"),
+               QUOLVAT_AUTO_DEPLOY_REPO=str(world.work), QUOLVAT_AUTO_DEPLOY_ROLLBACK="1",
+               **hold.env)
+    argv = ["sh", str(ROOT / "deploy" / "entrypoint.sh"), sys.executable, "-c", "exit(1)"]
     try:
-        assert bystander.stdout.readline() == "ready\n"
-        env = dict(os.environ, PYTHONUNBUFFERED="1", SHIPWARDEN_PYTHON=sys.executable,
-                   PYTHONPATH=os.path.dirname(shipwarden.__file__),
-                   SHIPWARDEN_SUPERVISOR_PID=str(bystander.pid),
-                   QUOLVAT_AUTO_DEPLOY_REPO=str(world.work), QUOLVAT_AUTO_DEPLOY_INTERVAL="1")
-        # The shell stays the watcher's parent.
-        with Child(["sh", "-c", '"$0"; :', str(ROOT / "scripts" / "shipwarden-watch")],
-                   env) as run:
-            run.wait_for("No new commits")
-            world.push({"main.py": "print('v2')\n"}, "v2")
-            run.wait_for("Triggering container restart")
-            assert run.proc.wait(timeout=WAIT) == -signal.SIGTERM  # its group's signal
+        with Child(argv, env) as supervisor:
+            supervisor.wait_for("Waiting up to 33s for the watcher's prompt check")
+            hold.wait_held()
+            (watcher,) = [kid for kid, line in children(supervisor.proc.pid).items()
+                          if "shipwarden-watch" in line]
+            os.kill(watcher, signal.SIGKILL)
+            assert supervisor.proc.wait(timeout=WAIT) == 1  # the application's status
+            lines = supervisor.output()
     finally:
-        bystander.terminate()
-        rest, _ = bystander.communicate(timeout=WAIT)
-    assert rest == ""
+        hold.let_go()  # the killed watcher's fetch, which nothing else lets go
+    assert f"The watcher ended with status {128 + signal.SIGKILL}; starting it again in 1s" in \
+        "\n".join(lines)
+    assert sum("Auto-deploy watcher started" in line for line in lines) == 2, lines
+    assert not any("The watcher made no check in time" in line for line in lines), lines

@@ -16,6 +16,7 @@ import json
 import os
 import pathlib
 import signal
+import subprocess
 import sys
 import time
 
@@ -101,6 +102,8 @@ class RestartHold:
 
     def release(self):
         pass  # the hold lives in the watcher: it goes with it
+
+    let_go = release
 
 
 def session_processes(sid):
@@ -214,8 +217,15 @@ REPAIRED = {
 @pytest.mark.parametrize("phase", PHASES)
 def test_a_kill_at_each_phase_of_an_update(deployment, tmp_path, phase, killed):
     world, start, reports, watcher = deployment
-    old = world.first
     hold = update_hold(tmp_path, phase)
+    try:
+        kill_at(world, start, reports, watcher, hold, killed, phase)
+    finally:
+        hold.let_go()
+
+
+def kill_at(world, start, reports, watcher, hold, killed, phase):
+    old = world.first
     first = start(extra=hold.env)
     first.wait_for("No new commits")
     new = world.push({"app/main.py": "print('v2')\n", "app/added.py": "A = 1\n"}, "v2")
@@ -317,3 +327,56 @@ def test_a_watcher_started_again_takes_the_restart_that_was_due(repos, monkeypat
     assert open_update(repos.work) is None
     third = Run(monkeypatch, repos.work, 1, settings=settings)
     assert third.restarts == [] and third.cycle(1) == [f"No new commits (HEAD={new})"]
+
+
+def test_health_says_which_commit_the_application_runs(repos, tmp_path):
+    """The supervisor's start-up step recorded the application on the first commit; then HEAD
+    moved (by hand: the watcher owes no restart for it). The status file, `shipwarden-status`
+    and /readyz say that the application runs old code, with both ids, and a metric shows
+    it; once the application runs HEAD all of them are well again."""
+    from http_support import Watcher
+
+    status = tmp_path / "status.json"
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(shipwarden.__file__),
+               SHIPWARDEN_PYTHON=sys.executable, QUOLVAT_AUTO_DEPLOY_REPO=str(repos.work),
+               QUOLVAT_AUTO_DEPLOY_ROLLBACK="1")
+
+    def application_starts():
+        # As the supervisor runs it: the watcher below is this process's child too.
+        subprocess.run([str(ROOT / "scripts" / "shipwarden-rollback"), "before-start"],
+                       env=env, check=True, capture_output=True, timeout=WAIT)
+
+    def command():
+        done = subprocess.run([str(ROOT / "scripts" / "shipwarden-status"), "--file", str(status)],
+                              env=env, capture_output=True, text=True, timeout=WAIT)
+        return done.returncode, done.stdout.splitlines()
+
+    application_starts()
+    old = repos.first
+    new = repos.push({"README.md": "v2\n"}, "docs")
+    git(repos.work, "pull", "-q", "origin", "main")
+    settings = dict(QUOLVAT_AUTO_DEPLOY_STATUS_FILE=str(status), QUOLVAT_AUTO_DEPLOY_ROLLBACK="1")
+    with Watcher(repos.work, **settings) as w:
+        w.wait_for("No new commits")
+        ready = w.get("/readyz")
+        assert ready.status == 503
+        assert f"the application runs {old[:8]}, not HEAD {new[:8]}" in ready.json()["problems"]
+        assert w.get("/healthz").status == 200  # the watcher itself is well
+        assert w.metric("shipwarden_application_outdated") == 1
+        deadline = time.monotonic() + WAIT
+        while json.loads(status.read_text()).get("application_head") != old:
+            assert time.monotonic() < deadline
+            time.sleep(0.05)
+        assert json.loads(status.read_text())["local_head"] == new
+        code, lines = command()
+        assert code == 1 and f"  ! the application runs {old[:8]}, not HEAD {new[:8]}" in lines
+    application_starts()  # a restart: the application runs HEAD now
+    with Watcher(repos.work, **settings) as w:
+        w.wait_for("No new commits")
+        assert (w.get("/readyz").status, w.metric("shipwarden_application_outdated")) == (200, 0)
+        deadline = time.monotonic() + WAIT
+        while command()[0] != 0:
+            assert time.monotonic() < deadline, command()
+            time.sleep(0.05)
+        assert f"  heads         local {new[:8]}, remote {new[:8]}, application {new[:8]}" \
+            in command()[1]
