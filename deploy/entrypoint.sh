@@ -25,9 +25,10 @@
 #   was ended by a signal). When the application ends, the watcher is stopped (TERM, and
 #   KILL after WATCH_STOP_S seconds) and waited for, so that an update under way finishes.
 #
-# Before anything starts, with QUOLVAT_AUTO_DEPLOY_SELF_HEAL=1, an update that a kill cut
-# short is completed or undone (shipwarden-repair), and with QUOLVAT_AUTO_DEPLOY_ROLLBACK=1
-# the crash-loop rollback records the start (shipwarden-rollback). SHIPWARDEN_WATCH,
+# Before anything starts, with QUOLVAT_AUTO_DEPLOY_SELF_HEAL=1, an update that the update
+# journal says a kill cut short is finished (shipwarden-repair), and with
+# QUOLVAT_AUTO_DEPLOY_ROLLBACK=1 the crash-loop rollback records the start
+# (shipwarden-rollback); the last of them records who starts the application on which commit. SHIPWARDEN_WATCH,
 # SHIPWARDEN_REPAIR and SHIPWARDEN_ROLLBACK name the commands (default shipwarden-watch,
 # shipwarden-repair, shipwarden-rollback); the watcher reads the QUOLVAT_AUTO_DEPLOY_*
 # variables and returns at once when switched off.

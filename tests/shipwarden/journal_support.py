@@ -5,7 +5,10 @@ so that a table can start from each phase."""
 import json
 import os
 import pathlib
+import subprocess
 import time
+
+from gitfixtures import git
 
 
 def journal_path(work):
@@ -27,7 +30,6 @@ def open_update(work):
 def ended_process():
     """A process that has ended (pid, start ticks, PID namespace), as a record names its dead
     writer."""
-    import subprocess
     child = subprocess.Popen(["true"])
     ticks = int(pathlib.Path(f"/proc/{child.pid}/stat").read_text().rpartition(")")[2].split()[19])
     child.wait()
@@ -42,3 +44,26 @@ def write_update(work, phase, frm, to, started=None, by="watcher", writer=None):
                          "started": time.time() if started is None else started,
                          "writer": writer or ended_process()}
     journal_path(work).write_text(json.dumps(journal, indent=2))
+
+
+def submodule_elsewhere(world, root):
+    """A submodule `lib` that `world`'s branch records at its first commit and its working copy
+    has at its second, as an update that moved the pointer leaves it (a hard reset does not
+    move submodules). Returns the recorded commit."""
+    lib = pathlib.Path(root, "lib")
+    git(root, "init", "-q", "-b", "main", lib)
+    for version in ("1", "2"):
+        (lib / "lib.py").write_text(f"V = {version}\n")
+        git(lib, "add", "lib.py")
+        git(lib, "commit", "-q", "-m", f"lib {version}")
+    first = git(lib, "rev-parse", "HEAD~1").strip()
+    allow = ("-c", "protocol.file.allow=always")
+    git(world.dev, *allow, "submodule", "add", "-q", str(lib), "lib")
+    git(world.dev / "lib", "checkout", "-q", first)
+    git(world.dev, "add", "lib")
+    git(world.dev, "commit", "-q", "-m", "lib at its first commit")
+    git(world.dev, "push", "-q", "origin", "main")
+    git(world.work, "pull", "-q", "origin", "main")
+    git(world.work, *allow, "submodule", "update", "-q", "--init")
+    git(world.work / "lib", "checkout", "-q", "main")
+    return first

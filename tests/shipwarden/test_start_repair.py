@@ -17,7 +17,7 @@ import pytest
 import shipwarden
 from cycle_support import log_messages
 from gitfixtures import REAL_GIT, fake_git, git, git_env, repos  # noqa: F401
-from journal_support import open_update, read_journal, write_update
+from journal_support import open_update, read_journal, submodule_elsewhere, write_update
 from test_selfheal import end, hold_index_lock
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -86,6 +86,8 @@ CASES = [
      ["Dockerfile", "app.log"], 0, [], False),
     ("cut short while cleaning", [CUT_SHORT % "cleaning", CLEANED], "new",
      ["Dockerfile", "app.log"], 0, [], False),
+    ("a rollback's reset cut short", [CUT_SHORT % "resetting", REMOVED_LOCK, CLEANED], "new",
+     ["Dockerfile", "app.log"], 0, [], False),
     ("cut short, a lock older than the update", [NOT_OURS % "older than that update"], "old",
      UNTRACKED + ["app/added.py"], 1, ["index.lock"], True),
     ("cut short while cleaning, a lock", [
@@ -125,6 +127,13 @@ def test_the_start_acts_on_the_journal_alone(work, repos, capsys, found, lines, 
     elif found == "cut short while resetting, the new commit gone":
         write_update(work, "resetting", old, gone, started=time.time() - 5)
         partly_reset(repos)
+    elif found == "a rollback's reset cut short":
+        # At a start, from a head that crash-looped back to the last good one.
+        git(work, "reset", "-q", "--hard", new)
+        write_update(work, "resetting", new, old, started=time.time() - 5, by="rollback")
+        (work / "app" / "main.py").write_text("print('v1')\n")
+        (work / ".git" / "index.lock").write_bytes(b"DIRC")
+        heads = {"old": new, "new": old}  # as the line names them: from, to
     elif found == "cut short while cleaning":
         git(work, "reset", "-q", "--hard", new)
         write_update(work, "cleaning", old, new)
@@ -166,22 +175,7 @@ def test_the_start_acts_on_the_journal_alone(work, repos, capsys, found, lines, 
 def test_a_submodule_elsewhere_is_left_as_it_is(repos, work, capsys, tmp_path):
     """A pointer that moved with an update leaves the submodule at its old commit (a hard
     reset does not move submodules): that is no cut-short update, at this start or the next."""
-    lib = tmp_path / "lib"
-    git(tmp_path, "init", "-q", "-b", "main", lib)
-    for version in ("1", "2"):
-        (lib / "lib.py").write_text(f"V = {version}\n")
-        git(lib, "add", "lib.py")
-        git(lib, "commit", "-q", "-m", f"lib {version}")
-    first = git(lib, "rev-parse", "HEAD~1").strip()
-    allow = ("-c", "protocol.file.allow=always")
-    git(repos.dev, *allow, "submodule", "add", "-q", str(lib), "lib")
-    git(repos.dev / "lib", "checkout", "-q", first)
-    git(repos.dev, "add", "lib")
-    git(repos.dev, "commit", "-q", "-m", "lib at its first commit")
-    git(repos.dev, "push", "-q", "origin", "main")
-    git(work, "pull", "-q", "origin", "main")
-    git(work, *allow, "submodule", "update", "-q", "--init")
-    git(work / "lib", "checkout", "-q", "main")  # not the recorded commit
+    first = submodule_elsewhere(repos, tmp_path)
     (work / "uploads").mkdir()
     (work / "uploads" / "a.png").write_bytes(b"\x89PNG")
     head = repos.head()

@@ -18,7 +18,7 @@ import time
 import pytest
 
 import shipwarden
-from entry_support import WAIT, Child
+from entry_support import WAIT, Child, process_stats
 from gitfixtures import GitHold, Repos, isolate_git
 
 ENTRY = pathlib.Path(__file__).resolve().parents[2] / "deploy" / "entrypoint.sh"
@@ -201,15 +201,7 @@ def test_a_restart_announced_but_never_signalled_is_done_by_the_supervisor(arran
 
 
 def zombies_of(pid):
-    found = []
-    for stat in pathlib.Path("/proc").glob("[0-9]*/stat"):
-        try:
-            fields = stat.read_text().rpartition(")")[2].split()
-        except OSError:
-            continue
-        if fields[0] == "Z" and int(fields[1]) == pid:
-            found.append(stat.parent.name)
-    return found
+    return [str(kid) for kid, fields in process_stats() if fields[0] == "Z" and int(fields[1]) == pid]
 
 
 def test_as_process_1_it_reaps_inherited_orphans(arrangement):
@@ -384,16 +376,22 @@ def test_the_contract_holds_as_process_1(supervised, tmp_path, mode, ending, sta
     assert (got, recorded) == (status, [f"after-exit {passed}"]), lines
 
 
-def test_a_stop_while_the_hook_waits_for_the_watcher_is_prompt(monkeypatch, tmp_path):
-    """After a second early end on one head the after-exit hook waits for the watcher's prompt
-    check; a `docker stop` meanwhile (TERM to the supervisor) must not wait for it."""
+def after_an_early_end(monkeypatch, tmp_path):
+    """A working copy whose previous run on its head ended early, by itself: the next early
+    end makes the after-exit hook wait for the watcher's prompt check."""
     isolate_git(monkeypatch, tmp_path)
     world = Repos(tmp_path, {"README.md": "app\n"}, work="app")
     head = world.head()
-    # The previous run on this head ended early, by itself.
     (world.work / ".git" / "shipwarden-rollback.json").write_text(json.dumps({
         "version": 1, "image_head": head, "runs": [
             {"head": head, "started": time.time() - 5, "ended": time.time() - 4.9, "status": 1}]}))
+    return world
+
+
+def test_a_stop_while_the_hook_waits_for_the_watcher_is_prompt(monkeypatch, tmp_path):
+    """After a second early end on one head the after-exit hook waits for the watcher's prompt
+    check; a `docker stop` meanwhile (TERM to the supervisor) must not wait for it."""
+    world = after_an_early_end(monkeypatch, tmp_path)
     idle = tmp_path / "idle-watcher"
     idle.write_text("#!/bin/sh\nexec sleep 600\n")  # a watcher that never checks
     idle.chmod(0o755)
@@ -484,12 +482,7 @@ def test_a_watcher_that_dies_while_the_hook_waits_for_it_is_started_again(monkey
     """After a second early end on one head the after-exit hook waits for the watcher's prompt
     check. The watcher is killed during that check (its fetch held): the supervisor starts it
     again, and the new watcher's check ends the wait."""
-    isolate_git(monkeypatch, tmp_path)
-    world = Repos(tmp_path, {"README.md": "app\n"}, work="app")
-    head = world.head()
-    (world.work / ".git" / "shipwarden-rollback.json").write_text(json.dumps({
-        "version": 1, "image_head": head, "runs": [
-            {"head": head, "started": time.time() - 5, "ended": time.time() - 4.9, "status": 1}]}))
+    world = after_an_early_end(monkeypatch, tmp_path)
     hold = GitHold(tmp_path, "fetch")
     env = dict(os.environ, PYTHONUNBUFFERED="1", PYTHONPATH=os.path.dirname(shipwarden.__file__),
                SHIPWARDEN_PYTHON=sys.executable,

@@ -24,9 +24,9 @@ import pytest
 
 import shipwarden
 from cycle_support import Run
-from entry_support import WAIT, Child
+from entry_support import WAIT, Child, process_stats
 from gitfixtures import GitHold, Repos, git, git_env, isolate_git, repos  # noqa: F401
-from journal_support import open_update, read_journal
+from journal_support import open_update, read_journal, submodule_elsewhere, write_update
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 ENTRY = ROOT / "deploy" / "entrypoint.sh"
@@ -107,15 +107,7 @@ class RestartHold:
 
 
 def session_processes(sid):
-    found = []
-    for stat in pathlib.Path("/proc").glob("[0-9]*/stat"):
-        try:
-            fields = stat.read_text().rpartition(")")[2].split()
-        except OSError:
-            continue
-        if int(fields[3]) == sid and fields[0] not in "ZX":
-            found.append(int(stat.parent.name))
-    return found
+    return [pid for pid, fields in process_stats() if int(fields[3]) == sid and fields[0] not in "ZX"]
 
 
 def kill_everything(sid):
@@ -266,22 +258,8 @@ def kill_at(world, start, reports, watcher, hold, killed, phase):
 
 def test_restarts_with_no_update_keep_what_the_application_made(deployment, tmp_path):
     world, start, reports, _ = deployment
-    lib = tmp_path / "lib"
-    git(tmp_path, "init", "-q", "-b", "main", lib)
-    for version in ("1", "2"):
-        (lib / "lib.py").write_text(f"V = {version}\n")
-        git(lib, "add", "lib.py")
-        git(lib, "commit", "-q", "-m", f"lib {version}")
-    allow = ("-c", "protocol.file.allow=always")
-    git(world.dev, *allow, "submodule", "add", "-q", str(lib), "lib")
-    git(world.dev / "lib", "checkout", "-q", "HEAD~1")
-    git(world.dev, "add", "lib")
-    git(world.dev, "commit", "-q", "-m", "lib at its first commit")
-    git(world.dev, "push", "-q", "origin", "main")
+    submodule_elsewhere(world, tmp_path)
     work = world.work
-    git(work, "pull", "-q", "origin", "main")
-    git(work, *allow, "submodule", "update", "-q", "--init")
-    git(work / "lib", "checkout", "-q", "main")  # as an update that moved the pointer leaves it
     head, sub = world.head(), git(work / "lib", "rev-parse", "HEAD")
     for n in (1, 2, 3):
         run = start("writes")
@@ -380,3 +358,26 @@ def test_health_says_which_commit_the_application_runs(repos, tmp_path):
             time.sleep(0.05)
         assert f"  heads         local {new[:8]}, remote {new[:8]}, application {new[:8]}" \
             in command()[1]
+
+
+@pytest.mark.parametrize("writer", ["in another PID namespace", "still running"])
+def test_a_watcher_leaves_an_update_whose_writer_may_run(repos, monkeypatch, writer):
+    """A record whose writer this watcher cannot see, or which still runs (two watchers on one
+    working copy), is not this watcher's to finish."""
+    old = repos.first
+    new = repos.push({"app/main.py": "print('v2')\n"}, "v2")
+    git(repos.work, "fetch", "-q", "origin")
+    parent = os.getppid()
+    ticks = int(pathlib.Path(f"/proc/{parent}/stat").read_text().rpartition(")")[2].split()[19])
+    owner = {"pid": parent, "start_ticks": ticks, "pid_ns": os.readlink("/proc/self/ns/pid")}
+    if writer == "in another PID namespace":
+        owner["pid_ns"] = "pid:[1]"
+    write_update(repos.work, "resetting", old, new, writer=owner)
+    (repos.work / "app" / "main.py").write_text("print('half')\n")
+    run = Run(monkeypatch, repos.work, 0, settings={"QUOLVAT_AUTO_DEPLOY_SELF_HEAL": "1"})
+    said = [m for m in run.messages if m.startswith("Self-heal: ")]
+    assert said == ([f"Self-heal: the update {old[:8]} -> {new[:8]} was cut short by a watcher "
+                     "this one cannot see (another PID namespace), leaving it as it is"]
+                    if writer == "in another PID namespace" else [])
+    assert (repos.work / "app" / "main.py").read_text() == "print('half')\n"
+    assert open_update(repos.work)["phase"] == "resetting" and run.restarts == []

@@ -138,7 +138,8 @@ Finish finish_update(const Place& p, JournalFile& file) {
     const char* why = nullptr;
     for (std::string& lock : git_locks(p.repo_bytes)) {
         const double at = modified_at(lock);
-        const char* other = u.phase != Phase::resetting ? "found after that update's reset had gone through"
+        const char* other = u.phase != Phase::resetting
+                                ? "found after that update's reset had gone through"
                             : at < u.started - file_time_slack_s ? "older than that update"
                             : at > u.started + reset_time_limit_s + file_time_slack_s
                                 ? "made after that update's reset could still run"
@@ -176,8 +177,8 @@ Finish finish_update(const Place& p, JournalFile& file) {
         return Finish::failed;
     }
     if (back) {
-        note(p, update_name(u), " was cut short while ", name_of(u.phase), " and ",
-             short_id(u.to), " is gone: going back to ", short_id(u.from));
+        note(p, update_name(u), " was cut short while ", name_of(u.phase), " and ", short_id(u.to),
+             " is gone: going back to ", short_id(u.from));
         u.to = u.from;
         u.phase = Phase::resetting;
     } else {

@@ -48,13 +48,13 @@ Outcome git_run(const Place& p, const frame::Ref& args);
 std::string local_head(const Place& p);
 
 enum class Finish {
-    done,  // the working copy is wholly the record's `to` (or, when that commit is gone, its
-           // `from`, which the record now names as `to`), cleaned as an update does; the
-           // record's phase is `cleaning`, for the caller to close or mark restart_due
-    left,  // something that is not this update's is in the way (a lock, a running git):
-           // nothing was touched, the record stays open
-    stale,  // HEAD is neither end of the update: something else has moved it since; the
-            // record is closed, the working copy left as it is
+    done,    // the working copy is wholly the record's `to` (or, when that commit is gone, its
+             // `from`, which the record now names as `to`), cleaned as an update does; the
+             // record's phase is `cleaning`, for the caller to close or mark restart_due
+    left,    // something that is not this update's is in the way (a lock, a running git):
+             // nothing was touched, the record stays open
+    stale,   // HEAD is neither end of the update: something else has moved it since; the
+             // record is closed, the working copy left as it is
     failed,  // a git step failed (logged); the record stays open
 };
 

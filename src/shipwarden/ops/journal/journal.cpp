@@ -36,16 +36,6 @@ constexpr std::size_t max_bytes = 64 * 1024;
 constexpr std::size_t max_depth = 4;
 constexpr std::string_view phase_names[] = {"resetting", "cleaning", "restart_due"};
 
-[[noreturn]] void raise_os(int err, const std::string& path) {
-    Ref name = frame::check(
-        PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
-    if (const char* why = frame::refusal(err))
-        frame::raise_format(PyExc_OSError, "%U %s", name.get(), why);
-    errno = err;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.get());
-    frame::raise_pending();
-}
-
 Ref item(PyObject* dict, const char* key) {
     PyObject* out = nullptr;
     frame::check_status(PyDict_GetItemStringRef(dict, key, &out));
@@ -230,7 +220,7 @@ double wall_now() {
 JournalFile::JournalFile(const std::string& repo) : path_(repo + "/.git/" + file_name) {
     const std::string lock = repo + "/.git/" + lock_name;
     if (const int err = frame::take_file_lock(lock.c_str(), lock_))
-        raise_os(err, lock);
+        frame::raise_file_error(err, lock);
     frame::RegularFile file;
     {
         frame::WithoutGil released;
@@ -286,7 +276,7 @@ void JournalFile::save() {
         err = frame::replace_file(path_.c_str(), data, 0644, frame::Links::refuse);
     }
     if (err != 0)
-        raise_os(err, path_);
+        frame::raise_file_error(err, path_);
     unreadable_.clear();
 }
 

@@ -36,8 +36,8 @@ void LoopJournal::with_file(PyObject* g, const std::string& repo, Body&& body) {
         [&](frame::Error& e) {
             failed = true;
             if (!failing_)
-                say(g, "Could not update the update journal: ",
-                    frame::describe_exception(e.value()));
+                say(g,
+                    "Could not update the update journal: ", frame::describe_exception(e.value()));
         });
     failing_ = failed;
 }
@@ -72,9 +72,8 @@ Ref LoopJournal::due_restart(PyObject* module, PyObject* g, const std::string& r
         if (u.phase != Phase::restart_due) {
             // A record open while its writer runs is that writer's; one whose writer this
             // process cannot see (another PID namespace) is left to whoever can.
-            const status::Presence writer = u.writer.same_as(Process::self())
-                                                ? status::Presence::gone
-                                                : u.writer.presence();
+            const status::Presence writer =
+                u.writer.same_as(Process::self()) ? status::Presence::gone : u.writer.presence();
             if (writer == status::Presence::unknown)
                 note(place, update_name(u), " was cut short by a watcher this one cannot see ",
                      "(another PID namespace), leaving it as it is");

@@ -23,8 +23,8 @@ void application_starts(const Place& p) {
     application_starts(p, file);
 }
 
-bool apply_recorded(const Place& p, const std::string& from, const std::string& to,
-                    const char* by, frame::Ref& err) {
+bool apply_recorded(const Place& p, const std::string& from, const std::string& to, const char* by,
+                    frame::Ref& err) {
     JournalFile file(p.repo_bytes);
     Journal& j = file.journal();
     j.update = Update{from, to, Phase::resetting, by, wall_now(), Process::self()};

@@ -21,7 +21,7 @@ void application_starts(const Place& p);
 // the clean of an update, each phase recorded first, the record closed at the end. False when
 // the reset failed, with git's error in `err` (the record then stays open: the reset may have
 // run in part).
-bool apply_recorded(const Place& p, const std::string& from, const std::string& to,
-                    const char* by, frame::Ref& err);
+bool apply_recorded(const Place& p, const std::string& from, const std::string& to, const char* by,
+                    frame::Ref& err);
 
 }  // namespace shipwarden::journal
