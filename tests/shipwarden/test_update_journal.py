@@ -16,6 +16,7 @@ import json
 import os
 import pathlib
 import signal
+import stat
 import subprocess
 import sys
 import time
@@ -26,7 +27,8 @@ import shipwarden
 from cycle_support import Run
 from entry_support import WAIT, Child, process_stats
 from gitfixtures import GitHold, Repos, git, git_env, isolate_git, repos  # noqa: F401
-from journal_support import open_update, read_journal, submodule_elsewhere, write_update
+from journal_support import (journal_path, open_update, read_journal, submodule_elsewhere,
+                             write_update)
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 ENTRY = ROOT / "deploy" / "entrypoint.sh"
@@ -381,3 +383,30 @@ def test_a_watcher_leaves_an_update_whose_writer_may_run(repos, monkeypatch, wri
                     if writer == "in another PID namespace" else [])
     assert (repos.work / "app" / "main.py").read_text() == "print('half')\n"
     assert open_update(repos.work)["phase"] == "resetting" and run.restarts == []
+
+
+@pytest.mark.parametrize("planted", ["a link for the journal", "a FIFO for the journal",
+                                     "a FIFO for its lock"])
+def test_a_journal_that_is_no_regular_file_is_never_followed(repos, monkeypatch, tmp_path,
+                                                             planted):
+    """Whatever sits where the journal or its lock goes is neither followed, nor waited on, nor
+    replaced: one line each says so, and the update goes on without a record."""
+    target = tmp_path / "elsewhere"
+    target.write_text("someone's\n")
+    where = journal_path(repos.work).with_suffix(".lock" if "lock" in planted else ".json")
+    if "link" in planted:
+        where.symlink_to(target)
+        why = "is a symbolic link, not followed"
+    else:
+        os.mkfifo(where)
+        why = "is not a regular file"
+    run = Run(monkeypatch, repos.work, 1, {1: lambda: repos.push({"app/main.py": "v2\n"}, "v2")},
+              settings={"QUOLVAT_AUTO_DEPLOY_SELF_HEAL": "1"})
+    said = [m for m in run.messages if "update journal" in m]
+    failed = f"Could not update the update journal: OSError: {where} {why}"
+    assert said == ([failed] if "lock" in planted else
+                    [f"The update journal .git/shipwarden-update.json {why}, starting it afresh",
+                     failed])
+    assert run.restarts == ["1 code file(s) changed"]
+    assert target.read_text() == "someone's\n"
+    assert where.is_symlink() if "link" in planted else stat.S_ISFIFO(where.lstat().st_mode)

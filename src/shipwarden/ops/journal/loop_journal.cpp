@@ -28,9 +28,11 @@ void LoopJournal::with_file(PyObject* g, const std::string& repo, Body&& body) {
     frame::catch_exception(
         [&] {
             JournalFile file(repo);
-            if (!file.unreadable().empty() && !failing_)
+            if (!file.unreadable().empty() && !unreadable_reported_) {
+                unreadable_reported_ = true;
                 say(g, "The update journal ", shown_name, " ", file.unreadable(),
                     ", starting it afresh");
+            }
             body(file);
         },
         [&](frame::Error& e) {

@@ -50,6 +50,7 @@ private:
     bool pending_ = true;   // an earlier watcher's record is still to be settled
     bool open_ = false;     // this loop's update has an open record
     bool failing_ = false;  // the last change of the journal failed (logged once)
+    bool unreadable_reported_ = false;
     std::string application_head_;
     Process supervisor_;
 };
