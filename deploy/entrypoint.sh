@@ -84,7 +84,8 @@ say() {
 
 # The watcher's announcements since the last look: its lines up to a mark of this script's
 # own, so that the read never waits. (dash's read takes a pipe byte by byte: nothing past the
-# mark is consumed.)
+# mark is consumed.) Only the main flow reads them, never a trap: a trap that ran between two
+# reads of the main flow would take the other's mark and leave it a line short.
 take_announcements() {
     [ -n "$channel" ] || return 0
     echo . >&9
@@ -98,7 +99,6 @@ take_announcements() {
 
 on_stop() {
     [ -n "$stop" ] || stop=$1
-    take_announcements
     for pid in $app_pid $watch_pid $hook_pid; do
         kill -s "$1" "$pid" 2>/dev/null
     done
@@ -259,6 +259,10 @@ check_watcher() {
 watch_while() {
     last=
     while kill -0 "$1" 2>/dev/null; do
+        # A stop that the watcher announced as its restart (on_stop cannot tell: see
+        # take_announcements) is bound in time.
+        take_announcements
+        [ -n "$stop" ] && [ -n "$restart" ] && restart_deadline
         check_watcher
         wait "$1"
         last=$?
@@ -279,6 +283,10 @@ supervise() {
     watch_while "$app_pid"
     app_status=$status
     app_pid=
+    # As process 1 the watcher's restart signal, sent to process group 1, reaches every process
+    # but this one: its announcement alone says that the run ended by a restart, a stop.
+    take_announcements
+    [ -n "$restart" ] && [ -z "$stop" ] && stop=TERM
     [ -n "$kill_guard" ] && kill -s KILL "$kill_guard" 2>/dev/null
     kill_guard=
     after_app "$app_status"

@@ -243,10 +243,17 @@ def graceful(signum, frame):
     time.sleep(0.5)
     sys.exit(0)
 
+def drains(signum, frame):  # longer than the bound after a restart signal
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    time.sleep(9)
+    sys.exit(0)
+
 if mode == "slow":
     signal.signal(signal.SIGTERM, slow)
 elif mode == "graceful":
     signal.signal(signal.SIGTERM, graceful)
+elif mode == "drains":
+    signal.signal(signal.SIGTERM, drains)
 elif mode == "ignores":
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
 ready.write_text(str(os.getpid()))
@@ -270,14 +277,18 @@ CONTRACT = [
     ("waits", "HUP", 129, "129 stopped"),
     ("slow", "TERM", 143, "143 stopped"),
     ("graceful", "TERM", 0, "0 stopped"),
+    # Stray SIGUSR2 and SIGUSR1 first: a stop all the same, never taken for a restart, so an
+    # application that drains for longer than the restart's bound is not killed.
+    ("drains", "USR2 USR1 TERM", 0, "0 stopped"),
     ("waits", "restart", 143, "143 stopped"),
     ("ignores", "restart", 137, "137 stopped"),  # killed after the bound
     ("crash", "itself", 1, "1"),
     ("clean", "itself", 0, "0"),
     ("waits", "app-killed", 137, "137"),
 ]
-CONTRACT_IDS = ["stop-fast", "stop-int", "stop-hup", "stop-slow", "stop-graceful", "restart",
-                "restart-ignored", "crash", "clean-exit", "sigkill"]
+CONTRACT_IDS = ["stop-fast", "stop-int", "stop-hup", "stop-slow", "stop-graceful",
+                "stray-user-signals-then-stop", "restart", "restart-ignored", "crash",
+                "clean-exit", "sigkill"]
 
 
 @pytest.fixture
@@ -338,7 +349,8 @@ def contract_case(supervised, tmp_path, mode, ending, prefix=()):
     elif ending == "app-killed":
         os.kill(int((tmp_path / "app.pid").read_text()), signal.SIGKILL)
     elif ending != "itself":
-        os.kill(supervisor_pid(run, bool(prefix)), getattr(signal, "SIG" + ending))
+        for name in ending.split():
+            os.kill(supervisor_pid(run, bool(prefix)), getattr(signal, "SIG" + name))
     status = run.proc.wait(timeout=WAIT)
     # Nothing the supervisor started outlives it holding the output (a helper it told to
     # go right after starting it once ran its course).
@@ -367,7 +379,9 @@ def test_what_after_exit_is_told_for_each_way_a_run_ends(supervised, tmp_path, m
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="a PID namespace needs root")
 @pytest.mark.parametrize("mode, ending, status, passed",
-                         [CONTRACT[3], CONTRACT[6]], ids=["stop-slow", "restart-ignored"])
+                         [CONTRACT[3], CONTRACT[5], CONTRACT[6], CONTRACT[7]],
+                         ids=["stop-slow", "stray-user-signals-then-stop", "restart",
+                              "restart-ignored"])
 def test_the_contract_holds_as_process_1(supervised, tmp_path, mode, ending, status, passed):
     prefix = ["unshare", "--pid", "--fork", "--kill-child", "setsid"]
     if subprocess.run([*prefix, "true"], capture_output=True).returncode != 0:
@@ -427,54 +441,34 @@ def test_an_announcement_descriptor_that_is_no_pipe_is_never_written(tmp_path, m
     assert data.read_text() == "the application's\n"
 
 
-# An application that uses SIGUSR1 and SIGUSR2 itself (and takes a while to drain on TERM).
+# An application that uses SIGUSR1 and SIGUSR2 itself.
 SIGNAL_APP = """\
 import os, pathlib, signal, sys, time
-drain, ready = 9 if sys.argv[1] == "drains" else 0, pathlib.Path(sys.argv[2])
+ready = pathlib.Path(sys.argv[2])
 for s in (signal.SIGUSR1, signal.SIGUSR2):
     signal.signal(s, lambda *a: None)
-
-def drained(signum, frame):
-    # The restart's TERM comes twice (its group's and the supervisor's): the second must not
-    # land in the interpreter's exit, which no longer handles it.
-    signal.signal(signal.SIGTERM, signal.SIG_IGN)
-    time.sleep(drain)
-    sys.exit(0)
-
-signal.signal(signal.SIGTERM, drained)
 ready.write_text(str(os.getpid()))
 time.sleep(600)
 """
 
 
-@pytest.mark.parametrize("sent", ["to the supervisor from outside", "to the application's group"])
-def test_user_signals_from_anyone_change_nothing(supervised, tmp_path, sent):
-    """SIGUSR1 and SIGUSR2 are nobody's announcement. Sent to the supervisor from outside,
-    they do not make the next stop a restart: an application that drains for 9 s on a `docker
-    stop` is not killed 8 s after it. Sent by the application to its whole process group
-    (which is the supervisor's and the watcher's), they end neither: the watcher applies the
-    next push as usual."""
+def test_user_signals_of_the_applications_group_end_nothing(supervised, tmp_path):
+    """SIGUSR1 and SIGUSR2 that the application sends to its whole process group (which is the
+    supervisor's and the watcher's) are nobody's announcement and end neither: the watcher
+    applies the next push as usual, and its restart is the only one."""
     start, world, recorded = supervised
     (tmp_path / "app.py").write_text(SIGNAL_APP)
-    run = start("drains" if sent == "to the supervisor from outside" else "quick", interval=1)
+    run = start("uses-them", interval=1)
     run.wait_for("No new commits")
     wait_for_file(tmp_path / "app.pid")  # its handlers are in place
-    supervisor = run.proc.pid
-    if sent == "to the supervisor from outside":
-        for s in (signal.SIGUSR2, signal.SIGUSR1):
-            os.kill(supervisor, s)
-        os.kill(supervisor, signal.SIGTERM)
-        assert run.proc.wait(timeout=WAIT) == 0  # the application drained and ended by itself
-        assert recorded() == ["after-exit 0 stopped"]
-    else:
-        for s in (signal.SIGUSR2, signal.SIGUSR1):
-            os.killpg(os.getpgid(supervisor), s)
-        world.push({"main.py": "print('v2')\n"}, "v2")
-        run.wait_for("Triggering container restart: 1 code file(s) changed")
-        assert run.proc.wait(timeout=WAIT) == 0
+    for s in (signal.SIGUSR2, signal.SIGUSR1):
+        os.killpg(os.getpgid(run.proc.pid), s)
+    world.push({"main.py": "print('v2')\n"}, "v2")
+    run.wait_for("Triggering container restart: 1 code file(s) changed")
+    assert run.proc.wait(timeout=WAIT) == 128 + signal.SIGTERM
+    assert recorded() == [f"after-exit {128 + signal.SIGTERM} stopped"]
     lines = run.output()
-    assert not any("after the restart signal: killing it" in line or
-                   "The watcher ended with status" in line for line in lines), lines
+    assert not any("The watcher ended with status" in line for line in lines), lines
     assert sum("Auto-deploy watcher started" in line for line in lines) == 1, lines
 
 
