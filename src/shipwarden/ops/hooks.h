@@ -57,7 +57,7 @@
 //                 cycle, it logged why), 2. hold-back of a commit that failed, 3. status, 4. http
 //   before_reset  just before the hard reset from the local to the remote head: 1. status writes
 //                 "updating", 2. self-heal removes a stale index.lock, 3. the update journal
-//                 records the update (phase resetting), last, right before the reset
+//                 records the update (phase resetting), 4. http
 //   reset_target  what the reset goes to: the commit id the cycle saw and checked when the check
 //                 before applying or rollback is on (hold-back compares ids, so the reset must
 //                 apply the id it compared), else the contract's origin/<branch>
