@@ -362,6 +362,21 @@ def test_health_says_which_commit_the_application_runs(repos, tmp_path):
             in command()[1]
 
 
+def test_without_self_heal_a_reset_that_went_through_still_gets_its_restart(repos, monkeypatch):
+    """Rollback alone keeps the journal but finishes nothing: a watcher killed during the clean
+    leaves HEAD at the new commit, and the next watcher takes the restart all the same."""
+    monkeypatch.setenv("QUOLVAT_AUTO_DEPLOY_REPO", str(repos.work))
+    monkeypatch.setenv("QUOLVAT_AUTO_DEPLOY_ROLLBACK", "1")
+    shipwarden._before_start()  # the application starts on the first commit
+    old, new = repos.first, repos.push({"app/main.py": "print('v2')\n"}, "v2")
+    git(repos.work, "fetch", "-q", "origin")
+    git(repos.work, "reset", "-q", "--hard", new)
+    write_update(repos.work, "cleaning", old, new)
+    run = Run(monkeypatch, repos.work, 1, settings={"QUOLVAT_AUTO_DEPLOY_ROLLBACK": "1"})
+    assert run.restarts == [f"restart still due after the update {old[:8]} -> {new[:8]} (the "
+                            f"application runs {old[:8]})"]
+
+
 @pytest.mark.parametrize("writer", ["in another PID namespace", "still running"])
 def test_a_watcher_leaves_an_update_whose_writer_may_run(repos, monkeypatch, writer):
     """A record whose writer this watcher cannot see, or which still runs (two watchers on one

@@ -79,17 +79,24 @@ Ref LoopJournal::due_restart(PyObject* module, PyObject* g, const std::string& r
             if (writer == status::Presence::unknown)
                 note(place, update_name(u), " was cut short by a watcher this one cannot see ",
                      "(another PID namespace), leaving it as it is");
-            if (writer != status::Presence::gone || !heal_)
+            if (writer != status::Presence::gone)
                 return;
-            switch (finish_update(place, file)) {
-                case Finish::done:
-                    break;
-                case Finish::left:
-                    pending_ = true;  // a running git: again at the next check
+            if (!heal_) {
+                // Not finished here: the cycle applies it again, unless its reset went through
+                // (git moves HEAD last), which leaves only the clean undone.
+                if (local_head(place) != u.to)
                     return;
-                case Finish::stale:
-                case Finish::failed:
-                    return;
+            } else {
+                switch (finish_update(place, file)) {
+                    case Finish::done:
+                        break;
+                    case Finish::left:
+                        pending_ = true;  // a running git: again at the next check
+                        return;
+                    case Finish::stale:
+                    case Finish::failed:
+                        return;
+                }
             }
         }
         // The update is applied: its restart is due while the application runs the commit
