@@ -11,20 +11,24 @@
 #   process 1 would ignore `docker stop` and the watcher's restart signal alike.)
 # - The watcher's restart signal goes to its process group, which is this script's: this
 #   script, the watcher and the application all receive it, and the container ends. The
-#   watcher announces it first (SIGUSR2 to this script); an application still running
-#   RESTART_KILL_S seconds after the restart signal is killed, so that old code never runs
-#   on over the updated working copy.
-# - A watcher that dies (any status but 0) while the application runs is started again after
-#   a pause that doubles up to WATCH_PAUSE_MAX_S seconds. One that ends with status 0 meant
-#   to (switched off, no working copy): the application keeps running without it.
+#   watcher announces it first, over a pipe that only the watcher is given (see
+#   open_channel); an application still running RESTART_KILL_S seconds after the restart
+#   signal is killed, so that old code never runs on over the updated working copy.
+# - SIGUSR1 and SIGUSR2 change nothing: an application that uses them may send them to its
+#   whole process group, and a stray one from outside must not end the container.
+# - A watcher that dies (any status but 0) while one is awaited (the application runs, or the
+#   crash-loop hook waits for the watcher's prompt check) is started again after a pause that
+#   doubles up to WATCH_PAUSE_MAX_S seconds. One that ends with status 0 meant to (switched
+#   off, no working copy): the application keeps running without it.
 # - Every child is reaped, also the orphans that process 1 inherits.
 # - It exits with the application's status (128 + the signal's number when the application
 #   was ended by a signal). When the application ends, the watcher is stopped (TERM, and
 #   KILL after WATCH_STOP_S seconds) and waited for, so that an update under way finishes.
 #
-# Before anything starts, with QUOLVAT_AUTO_DEPLOY_SELF_HEAL=1, an update that a kill cut
-# short is completed or undone (shipwarden-repair), and with QUOLVAT_AUTO_DEPLOY_ROLLBACK=1
-# the crash-loop rollback records the start (shipwarden-rollback). SHIPWARDEN_WATCH,
+# Before anything starts, with QUOLVAT_AUTO_DEPLOY_SELF_HEAL=1, an update that the update
+# journal says a kill cut short is finished (shipwarden-repair), and with
+# QUOLVAT_AUTO_DEPLOY_ROLLBACK=1 the crash-loop rollback records the start
+# (shipwarden-rollback); the last of them records who starts the application on which commit. SHIPWARDEN_WATCH,
 # SHIPWARDEN_REPAIR and SHIPWARDEN_ROLLBACK name the commands (default shipwarden-watch,
 # shipwarden-repair, shipwarden-rollback); the watcher reads the QUOLVAT_AUTO_DEPLOY_*
 # variables and returns at once when switched off.
@@ -46,9 +50,19 @@ TICK_S=10
 # forwarded INT reaches the application as an interrupt. (A plain word list rather than a
 # function: a function in the background is a subshell, and $! would name it instead of the
 # command.)
+#
+# SIGUSR1 and SIGUSR2 are ignored here, so that the helpers this script starts ignore them
+# too; the application gets their default action back, and the watcher keeps ignoring them
+# until it puts handlers of its own in place. Where env(1) cannot put a signal back, a trap
+# that does nothing takes their place (a child then starts with the default action).
 defaults=
+watch_defaults=
 if env --default-signal=INT true 2>/dev/null; then
-    defaults="env --default-signal=INT,QUIT"
+    defaults="env --default-signal=INT,QUIT,USR1,USR2"
+    watch_defaults="env --default-signal=INT,QUIT"
+    trap '' USR1 USR2
+else
+    trap : USR1 USR2
 fi
 
 app_pid=
@@ -59,12 +73,28 @@ ticker_pid=
 kill_guard=
 stop=         # the first stop signal; never cleared, so that the run counts as stopped
 restart=      # the watcher announced its restart signal
+channel=      # the announcements' pipe is open (as fd 9)
 pause=1       # seconds of the next pause
 watch_since=
 
 # One line in the watcher's log format.
 say() {
     printf '[%s] [auto_deploy] %s\n' "$(date '+%Y-%m-%d %H:%M:%S')" "$*"
+}
+
+# The watcher's announcements since the last look: its lines up to a mark of this script's
+# own, so that the read never waits. (dash's read takes a pipe byte by byte: nothing past the
+# mark is consumed.) Only the main flow reads them, never a trap: a trap that ran between two
+# reads of the main flow would take the other's mark and leave it a line short.
+take_announcements() {
+    [ -n "$channel" ] || return 0
+    echo . >&9
+    while read -r word <&9; do
+        case $word in
+        .) break ;;
+        restart) restart=1 ;;
+        esac
+    done
 }
 
 on_stop() {
@@ -80,7 +110,6 @@ on_stop() {
 trap 'on_stop TERM' TERM
 trap 'on_stop INT' INT
 trap 'on_stop HUP' HUP
-trap 'restart=1' USR2
 
 # The helpers this script starts in the background (deadline, the ticker, the pause) are told
 # to go with KILL: a TERM that lands while a just-started subshell is still setting itself up
@@ -88,7 +117,7 @@ trap 'restart=1' USR2
 # and, at its end, signalling a pid that may no longer be this script's child. Their sleeps
 # hold nothing open, so that one left behind by a KILL just runs out.
 nap() {
-    sleep "$1" >/dev/null 2>&1
+    sleep "$1" >/dev/null 2>&1 9>&-
 }
 
 # deadline SECONDS PID [LINE], in the background: KILLs PID after SECONDS (logging LINE)
@@ -137,6 +166,22 @@ wait_for() {
     ended "$1" "$last"
 }
 
+# The watcher's restart announcement comes over a pipe that this script hands to the watcher
+# alone, as fd 9 (every other child gets it closed), not by a signal: any process may send a
+# signal, and a stray one was once taken for the announcement. A FIFO opened for reading and
+# writing and removed at once is such a pipe; dash has no other way to make one. Without it
+# (no temporary directory) there is no announcement, and no kill after the restart signal.
+open_channel() {
+    if dir=$(mktemp -d 2>/dev/null); then
+        if mkfifo -m 600 "$dir/announce" 2>/dev/null && command exec 9<>"$dir/announce"; then
+            channel=1
+        fi
+        rm -rf "$dir"
+    fi
+    [ -n "$channel" ] ||
+        say "No pipe for the watcher's restart announcement (no temporary directory): an application that outlives the restart signal is not killed"
+}
+
 # Before the start: self-heal's repair of an update a kill cut short (at this moment no git of
 # the container runs), then the crash-loop rollback, which records the start and may roll
 # the working copy back. Both run before the watcher starts, so that the watcher sees what
@@ -151,25 +196,30 @@ before_app() {
 }
 
 # After the application has ended, with its status as $1: records how long it ran and
-# whether it was stopped and, after an early end, may wait for the watcher's prompt check.
-# In the background, so that a stop signal reaches it (see on_stop) rather than waiting
-# for it.
+# whether it was stopped and, after an early end, may wait for the watcher's prompt check,
+# meanwhile starting a watcher that dies again (the wait is for it). In the background, so
+# that a stop signal reaches it (see on_stop) rather than waiting for it.
 after_app() {
     [ "${QUOLVAT_AUTO_DEPLOY_ROLLBACK-}" = 1 ] || return 0
     if [ -n "$stop" ]; then
-        "${SHIPWARDEN_ROLLBACK:-shipwarden-rollback}" after-exit "$1" stopped &
+        "${SHIPWARDEN_ROLLBACK:-shipwarden-rollback}" after-exit "$1" stopped 9>&- &
     else
-        "${SHIPWARDEN_ROLLBACK:-shipwarden-rollback}" after-exit "$1" &
+        "${SHIPWARDEN_ROLLBACK:-shipwarden-rollback}" after-exit "$1" 9>&- &
     fi
     hook_pid=$!
-    wait_for "$hook_pid"
+    watch_while "$hook_pid"
     hook_pid=
 }
 
 start_watcher() {
-    # The watcher's own environment names this script, for its restart announcement.
-    # shellcheck disable=SC2086
-    SHIPWARDEN_SUPERVISOR_PID=$$ $defaults "${SHIPWARDEN_WATCH:-shipwarden-watch}" &
+    # The watcher alone is told where its announcements go.
+    if [ -n "$channel" ]; then
+        # shellcheck disable=SC2086
+        SHIPWARDEN_ANNOUNCE_FD=9 $watch_defaults "${SHIPWARDEN_WATCH:-shipwarden-watch}" &
+    else
+        # shellcheck disable=SC2086
+        $watch_defaults "${SHIPWARDEN_WATCH:-shipwarden-watch}" &
+    fi
     watch_pid=$!
     watch_since=$(date +%s)
 }
@@ -179,6 +229,7 @@ check_watcher() {
     if [ -n "$watch_pid" ] && ! kill -0 "$watch_pid" 2>/dev/null; then
         ended "$watch_pid"
         watch_pid=
+        take_announcements
         if [ -n "$stop" ]; then
             :  # it was told to stop
         elif [ -n "$restart" ]; then
@@ -200,10 +251,26 @@ check_watcher() {
     fi
 }
 
-# Until the application has ended. `wait` for the application returns when it ends or when
-# a trapped signal arrives: a child's end (CHLD), a stop, the ticker's ALRM. A CHLD that
-# arrives between two commands rather than during the wait runs its trap before the wait
-# begins and no longer cuts it short; the ticker bounds how long such an end goes unseen.
+# Until PID has ended, with the watcher looked after meanwhile; its status in `status`.
+# `wait` returns when PID ends or when a trapped signal arrives: a child's end (CHLD), a stop,
+# the ticker's ALRM. A CHLD that arrives between two commands rather than during the wait runs
+# its trap before the wait begins and no longer cuts it short; the ticker bounds how long such
+# an end goes unseen.
+watch_while() {
+    last=
+    while kill -0 "$1" 2>/dev/null; do
+        # A stop that the watcher announced as its restart (on_stop cannot tell: see
+        # take_announcements) is bound in time.
+        take_announcements
+        [ -n "$stop" ] && [ -n "$restart" ] && restart_deadline
+        check_watcher
+        wait "$1"
+        last=$?
+    done
+    ended "$1" "$last"
+}
+
+# The supervision of the application and of the after-exit hook's wait after it.
 supervise() {
     trap : CHLD ALRM
     (
@@ -213,38 +280,38 @@ supervise() {
         done
     ) &
     ticker_pid=$!
-    last=
-    while kill -0 "$app_pid" 2>/dev/null; do
-        check_watcher
-        wait "$app_pid"
-        last=$?
-    done
-    ended "$app_pid" "$last"
+    watch_while "$app_pid"
     app_status=$status
     app_pid=
+    # As process 1 the watcher's restart signal, sent to process group 1, reaches every process
+    # but this one: its announcement alone says that the run ended by a restart, a stop.
+    take_announcements
+    [ -n "$restart" ] && [ -z "$stop" ] && stop=TERM
+    [ -n "$kill_guard" ] && kill -s KILL "$kill_guard" 2>/dev/null
+    kill_guard=
+    after_app "$app_status"
     trap - CHLD
-    for pid in $ticker_pid $pause_pid $kill_guard; do
+    for pid in $ticker_pid $pause_pid; do
         kill -s KILL "$pid" 2>/dev/null
     done
     pause_pid=
-    kill_guard=
     trap - ALRM
 }
 
 before_app
+open_channel
 start_watcher
 
 # Background commands read /dev/null; the application keeps the container's standard input.
 exec 3<&0
 # shellcheck disable=SC2086
-$defaults "$@" <&3 3<&- &
+$defaults "$@" <&3 3<&- 9>&- &
 app_pid=$!
 exec 3<&-
 # A signal that came before the application's pid was known is passed on now.
 [ -n "$stop" ] && on_stop "$stop"
 
 supervise
-after_app "$app_status"
 
 # The watcher may be applying an update: let it finish, within bounds.
 if [ -n "$watch_pid" ] && kill -0 "$watch_pid" 2>/dev/null; then

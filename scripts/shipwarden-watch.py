@@ -15,27 +15,49 @@ HUP handled, so that a stop never leaves a half-applied update and never waits f
 Every process the watcher starts goes through its one runner, which makes these decisions;
 this command only hands the watcher its signals.
 
-Under deploy/entrypoint.sh (SHIPWARDEN_SUPERVISOR_PID names this process's parent) it also
-tells the supervisor, with SIGUSR2, that the SIGTERM to come is the watcher's restart signal:
-the supervisor then kills an application that outlives it."""
+SIGUSR1 and SIGUSR2 do not end it: an application that uses them may send them to its whole
+process group, which is the watcher's too. (Check-now, where it is on, answers SIGUSR1.)
+
+Under deploy/entrypoint.sh (SHIPWARDEN_ANNOUNCE_FD names a pipe that the supervisor gave this
+watcher alone) it also tells the supervisor, over that pipe, that the SIGTERM to come is the
+watcher's restart signal: the supervisor then kills an application that outlives it."""
 
 import os
 import signal
+import stat
 import sys
 
 import shipwarden
 
 
+def _unused_signal(signum, frame):
+    pass
+
+
+def _keep_unused_signals():
+    # A handler that does nothing, rather than the signal ignored: git and the verify command
+    # start with the default action again.
+    for signum in (signal.SIGUSR1, signal.SIGUSR2):
+        signal.signal(signum, _unused_signal)
+
+
 def _announce_restarts():
-    supervisor = os.environ.get("SHIPWARDEN_SUPERVISOR_PID", "")
-    # Only our own parent: a pid inherited from elsewhere may name any process.
-    if not supervisor.isdigit() or int(supervisor) != os.getppid():
+    value = os.environ.pop("SHIPWARDEN_ANNOUNCE_FD", "")
+    if not value.isdigit():
+        return
+    fd = int(value)
+    try:
+        # Only a pipe: a number inherited from elsewhere may name any file of this process.
+        if not stat.S_ISFIFO(os.fstat(fd).st_mode):
+            return
+        os.set_inheritable(fd, False)
+    except OSError:
         return
     trigger_restart = shipwarden.trigger_restart
 
     def announced(reason):
         try:
-            os.kill(int(supervisor), signal.SIGUSR2)
+            os.write(fd, b"restart\n")
         except OSError:
             pass  # the restart itself goes on as the module does it
         return trigger_restart(reason)
@@ -48,5 +70,6 @@ if __name__ == "__main__":
         print("usage: shipwarden-watch   (configured by QUOLVAT_AUTO_DEPLOY_* variables)",
               file=sys.stderr)
         sys.exit(2)
+    _keep_unused_signals()
     _announce_restarts()
     sys.exit(shipwarden._watch())

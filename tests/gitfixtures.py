@@ -177,9 +177,11 @@ def fake_git(tmp_path, monkeypatch):
 class GitHold:
     """A `git` first on a child's PATH that holds the first run of one step (`reset`, `diff`...)
     before real git starts it, until the test calls release(): a test can act while a child is
-    at that step, whatever the machine's speed. `env` holds the PATH to give the child."""
+    at that step, whatever the machine's speed. `env` holds the PATH to give the child.
+    `before` and `after` are shell lines that the held run runs before it holds and after it
+    is let go (the step's arguments are "$@", real git "$REAL_GIT")."""
 
-    def __init__(self, root, step):
+    def __init__(self, root, step, before="", after=""):
         self.dir = pathlib.Path(root) / f"hold-{step}"
         self.dir.mkdir()
         self.held = self.dir / "held"
@@ -190,11 +192,14 @@ class GitHold:
         # until release() opens its other end.
         script.write_text(
             "#!/bin/sh\n"
+            f'REAL_GIT="{REAL_GIT}"\n'
             f'if [ "$1" = "{step}" ] && mkdir "{self.dir}/once" 2>/dev/null; then\n'
+            f"{before}\n"
             f'    : > "{self.held}"\n'
             f'    read -r _ < "{self.gate}"\n'
+            f"{after}\n"
             "fi\n"
-            f'exec "{REAL_GIT}" "$@"\n')
+            'exec "$REAL_GIT" "$@"\n')
         script.chmod(0o755)
         self.env = {"PATH": f"{self.dir}{os.pathsep}{os.environ['PATH']}"}
 
@@ -213,5 +218,16 @@ class GitHold:
                 return None
 
         (fd,) = until(gate_open, "the held git step reading its gate", timeout, every=0.02)
+        os.write(fd, b"go\n")
+        os.close(fd)
+
+    def let_go(self):
+        """For a test's clean-up: lets a run that is held go, and does nothing otherwise, so
+        that no held git outlives the test."""
+        try:
+            fd = os.open(self.gate, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError as error:
+            assert error.errno == errno.ENXIO, error
+            return
         os.write(fd, b"go\n")
         os.close(fd)

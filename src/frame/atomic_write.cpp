@@ -284,6 +284,16 @@ const char* refusal(int err) {
     }
 }
 
+void raise_file_error(int err, std::string_view path) {
+    Ref name =
+        check(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+    if (const char* why = refusal(err))
+        raise_format(PyExc_OSError, "%U %s", name.get(), why);
+    errno = err;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.get());
+    raise_pending();
+}
+
 bool is_temporary_of(std::string_view name, std::string_view target) {
     const std::string_view kept = target.substr(0, kept_length(target));
     if (name.size() != 2 + kept.size() + hex_digits + temp_suffix.size() || name[0] != '.' ||

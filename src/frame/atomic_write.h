@@ -41,6 +41,10 @@ int replace_file(const char* path, std::string_view data, mode_t new_mode,
 // link, not followed"), or nullptr for an errno that is not one of its refusals.
 const char* refusal(int err);
 
+// Raises OSError for `err` met at `path` (file-system bytes): a refusal as "<path> <refusal>",
+// any other errno as the interpreter words it, with the path as its filename.
+[[noreturn]] void raise_file_error(int err, std::string_view path);
+
 // Whether `name` is one of replace_file's temporary files for a target named `target`:
 // "." + target + "." + 16 hexadecimal digits + ".tmp" (the target's name shortened where the
 // whole would pass the file system's limit on a name).

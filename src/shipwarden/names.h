@@ -41,7 +41,8 @@ inline Name git{"git"}, fetch{"fetch"}, ls_remote{"ls-remote"}, rev_parse{"rev-p
     exclude{"-e"}, dockerfile{"Dockerfile"}, logs{"*.log"}, remote{"remote"}, get_url{"get-url"},
     dot_git{".git"};
 // The start-up repair.
-inline Name status{"status"}, porcelain{"--porcelain"}, untracked_no{"--untracked-files=no"};
+inline Name status{"status"}, porcelain{"--porcelain"}, untracked_no{"--untracked-files=no"},
+    no_optional_locks{"--no-optional-locks"}, exists{"-e"};
 // Check-now, the status file and its command.
 inline Name get_running_loop{"get_running_loop"}, create_future{"create_future"},
     add_signal_handler{"add_signal_handler"}, add_reader{"add_reader"},

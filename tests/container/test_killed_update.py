@@ -1,9 +1,10 @@
 """SIGKILL of every process of the container (what the OOM killer or a lost node does) while
 the watcher applies a large commit (30,000 files), with and without an init, in the image as
-shipped: the kill leaves git's index lock and a working copy that is partly each commit;
-the next start repairs it before the application starts, so the application starts on one
-whole commit, and the watcher then applies the remote head as usual (the target: within the
-interval and 10 s of the start; the figures go to the run's summary, they are not asserted)."""
+shipped: the kill leaves git's index lock and a working copy that is partly each commit. The
+update journal says that update was cut short while resetting, so the next start finishes it
+(removing the lock its reset left) before the application starts, which then runs the new
+commit, whole, with no further restart (the figures go to the run's summary, they are not
+asserted)."""
 
 import pathlib
 import subprocess
@@ -59,24 +60,21 @@ def kill_during_update(made, init):
 
     began = time.time()
     app.start()
-    repaired, _ = app.wait_log(f"Start-up repair: removed stale lock {LOCK} (")
-    app.wait_log("Start-up repair: an update was cut short, resetting the working copy to HEAD "
-                 f"{old[:8]}")
+    app.wait_log(f"Start-up repair: the update {old[:8]} -> {new[:8]} was cut short while "
+                 "resetting: finishing it")
+    repaired, _ = app.wait_log(f"Start-up repair: removed the lock(s) its reset left: {LOCK}")
     first, _ = app.wait_log("tree: ", count=2)
-    checked, _ = app.wait_log(f"Check passed for {new[:8]}", count=2, timeout=120)
-    restart, _ = app.wait_log("Triggering container restart")
     started, _ = app.wait_log(STARTED + "2", timeout=120)
     figures.update(start_to_application_s=round(first - began, 2),
-                   start_to_checked_s=round(checked - began, 2),
-                   start_to_restart_signal_s=round(restart - began, 2),
                    start_to_new_code_s=round(started - began, 2))
+    app.wait_log("No new commits", count=2)
     lines = app.logs()
-    # The application started on one whole commit, after the repair.
+    # The application started once after the kill, on one whole commit (the new one), after
+    # the repair; the watcher then had nothing left to do.
     trees = [line for line in lines if line.startswith("tree: ")]
     assert trees == ["tree: 0 difference(s)"] * len(trees), trees
     assert repaired < first
-    # The time to the new code is a figure of the run's summary (the target: the interval and
-    # 10 s, about 8-10 s measured here), not a test: a loaded 2-core machine took 26 s.
+    assert sum(STARTED in line for line in lines) == 2, lines
     assert app.git("rev-parse", "HEAD").strip() == new
     assert app.git("status", "--porcelain", "--untracked-files=all") == ""
     assert not any("git reset --hard failed" in line for line in lines)

@@ -2,11 +2,12 @@
 and every hard reset after it fails. Here the container is killed while a commit in /app
 waits for its editor (git holds the lock meanwhile), then a code push follows.
 
-The image sets QUOLVAT_AUTO_DEPLOY_SELF_HEAL=1: the container, started again, removes the
-lock before anything else runs (at its start no git of the container runs, so the lock is
-stale however fresh it is), puts the file the commit had changed back, and restarts on the
-new code. With the setting switched off the watcher reports the failed reset each cycle, as
-it always has."""
+The image sets QUOLVAT_AUTO_DEPLOY_SELF_HEAL=1. The lock is not the watcher's (the update
+journal has no update that was cut short), so the container's start leaves it, and the edit
+beside it, as they are, with one line; the watcher removes it before a reset once it is ten
+seconds old and no running git can hold it, and the update then puts the edited file back and
+restarts on the new code. With the setting switched off the watcher reports the failed reset
+each cycle, as it always has."""
 
 import time
 
@@ -44,16 +45,17 @@ def test_lock_of_a_killed_git(made, self_heal):
     remote.push_version("2")
     app.start()
     if self_heal:
-        removed, _ = app.wait_log(f"Start-up repair: removed stale lock {LOCK} (no git of this "
-                                  "container runs at its start)")
-        app.wait_log("Start-up repair: an update was cut short, resetting the working copy to "
-                     "HEAD")
+        left, _ = app.wait_log(f"Start-up repair: leaving {LOCK} as it is: no update of the "
+                               "watcher's was cut short (another git may hold it)")
         started, _ = app.wait_log(STARTED + "1", count=2)
-        assert removed < started  # before the application starts
+        assert left < started  # said before the application starts
+        removed, _ = app.wait_log(f"Self-heal: removed stale lock {LOCK} (")
         app.wait_log(STARTED + "2")
         assert app.exec("test", "-e", LOCK, check=False).returncode != 0
         assert "# local" not in app.read("/app/.gitignore")
-        assert not [line for line in app.logs() if "git reset --hard failed" in line]
+        # Only resets before the lock's removal met it.
+        failed = [t for t, line in app.timed_logs() if "git reset --hard failed" in line]
+        assert all(t < removed for t in failed), failed
     else:
         app.wait_log(f"git reset --hard failed: fatal: Unable to create '{LOCK}'", count=2)
         assert not [line for line in app.logs() if STARTED + "2" in line]

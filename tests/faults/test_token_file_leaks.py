@@ -114,4 +114,6 @@ def test_a_running_watcher_follows_the_token_file_and_leaves_no_trace(https_worl
     holders = {(pid, name) for (pid, name), views in sampler.seen.items()
                if any(leaks_in(environ) for _, environ in views)}
     assert holders and watcher.proc.pid not in {pid for pid, _ in holders}
-    assert all(name.startswith("git") or name == "sh" for _, name in holders), holders
+    # The credential helper's shell lowercases the host through `tr`, a child of its own that
+    # inherits the environment (short-lived, so seen only now and then).
+    assert all(name.startswith("git") or name in ("sh", "tr") for _, name in holders), holders

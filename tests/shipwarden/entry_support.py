@@ -77,6 +77,16 @@ def watcher_env(repo, **extra):
                 QUOLVAT_AUTO_DEPLOY_INTERVAL="1", **extra)
 
 
+def process_stats():
+    """(pid, the fields of its /proc/PID/stat after the command name: state, ppid, pgrp,
+    session, ...) for every process there is now."""
+    for stat in pathlib.Path("/proc").glob("[0-9]*/stat"):
+        try:
+            yield int(stat.parent.name), stat.read_text().rpartition(")")[2].split()
+        except OSError:  # ended meanwhile
+            continue
+
+
 def holders_left(session, pipe_inode):
     """The processes of `session` that hold the pipe `pipe_inode` open while they wait for
     something (pid -> command line): what keeps a command's output open after it ended. A

@@ -98,6 +98,12 @@ HEALTH = [
     ("another time namespace's clock",
      {**TEN_S, "boot": lambda: dict(this_clock(), time_ns="time:[1]"),
       "last_success": Both(HOUR, 5)}, [], 1, "last successful check 1h 0m ago (limit 30s)"),
+    # The commit the application runs, as its supervisor recorded it.
+    ("the application runs HEAD", {"application_head": "a" * 40}, [], 0, ""),
+    ("the application runs another commit", {"application_head": "b" * 40}, [], 1,
+     "the application runs bbbbbbbb, not HEAD aaaaaaaa"),
+    ("liveness: the application runs another commit", {"application_head": "b" * 40},
+     ["--liveness"], 0, ""),
 ]
 
 
@@ -192,6 +198,13 @@ def test_a_device_named_directly_is_not_read(status):
     assert status("--file", "/dev/zero") == (
         1, "shipwarden watcher: UNHEALTHY\n  ! " + not_a_document("it is not a regular file")
         .format(path="/dev/zero") + "\n", "")
+
+
+def test_a_document_without_the_keys_added_later_is_read(status, write_doc):
+    doc = document()
+    for key in ("pid_ns", "application_head"):  # added within version 1
+        del doc[key]
+    assert status("--file", str(write_doc(doc)))[0] == 0
 
 
 def test_the_status_for_a_person(status, write_doc):

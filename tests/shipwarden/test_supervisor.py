@@ -18,8 +18,8 @@ import time
 import pytest
 
 import shipwarden
-from entry_support import WAIT, Child
-from gitfixtures import Repos, isolate_git
+from entry_support import WAIT, Child, process_stats
+from gitfixtures import GitHold, Repos, isolate_git
 
 ENTRY = pathlib.Path(__file__).resolve().parents[2] / "deploy" / "entrypoint.sh"
 
@@ -58,10 +58,12 @@ if mode == "dies":  # a watcher that fails at once, every time it is started
         f.write("died\\n")
     sys.exit(3)
 if mode == "announces":
-    # The restart's announcement, and then an end without the restart signal (as when the
-    # watcher cannot signal its group).
-    os.kill(int(os.environ["SHIPWARDEN_SUPERVISOR_PID"]), signal.SIGUSR2)
-    time.sleep(0.2)
+    # The restart's announcement over the pipe the supervisor gave it, once the application
+    # runs, and then an end without the restart signal (as when the watcher cannot signal its
+    # group).
+    while not (log.parent / "app.pid").exists():
+        time.sleep(0.02)
+    os.write(int(os.environ["SHIPWARDEN_ANNOUNCE_FD"]), b"restart\\n")
     log.write_text("announced\\n")
     sys.exit(0)
 stop = []
@@ -199,15 +201,7 @@ def test_a_restart_announced_but_never_signalled_is_done_by_the_supervisor(arran
 
 
 def zombies_of(pid):
-    found = []
-    for stat in pathlib.Path("/proc").glob("[0-9]*/stat"):
-        try:
-            fields = stat.read_text().rpartition(")")[2].split()
-        except OSError:
-            continue
-        if fields[0] == "Z" and int(fields[1]) == pid:
-            found.append(stat.parent.name)
-    return found
+    return [str(kid) for kid, fields in process_stats() if fields[0] == "Z" and int(fields[1]) == pid]
 
 
 def test_as_process_1_it_reaps_inherited_orphans(arrangement):
@@ -249,10 +243,17 @@ def graceful(signum, frame):
     time.sleep(0.5)
     sys.exit(0)
 
+def drains(signum, frame):  # longer than the bound after a restart signal
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    time.sleep(9)
+    sys.exit(0)
+
 if mode == "slow":
     signal.signal(signal.SIGTERM, slow)
 elif mode == "graceful":
     signal.signal(signal.SIGTERM, graceful)
+elif mode == "drains":
+    signal.signal(signal.SIGTERM, drains)
 elif mode == "ignores":
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
 ready.write_text(str(os.getpid()))
@@ -276,14 +277,18 @@ CONTRACT = [
     ("waits", "HUP", 129, "129 stopped"),
     ("slow", "TERM", 143, "143 stopped"),
     ("graceful", "TERM", 0, "0 stopped"),
+    # Stray SIGUSR2 and SIGUSR1 first: a stop all the same, never taken for a restart, so an
+    # application that drains for longer than the restart's bound is not killed.
+    ("drains", "USR2 USR1 TERM", 0, "0 stopped"),
     ("waits", "restart", 143, "143 stopped"),
     ("ignores", "restart", 137, "137 stopped"),  # killed after the bound
     ("crash", "itself", 1, "1"),
     ("clean", "itself", 0, "0"),
     ("waits", "app-killed", 137, "137"),
 ]
-CONTRACT_IDS = ["stop-fast", "stop-int", "stop-hup", "stop-slow", "stop-graceful", "restart",
-                "restart-ignored", "crash", "clean-exit", "sigkill"]
+CONTRACT_IDS = ["stop-fast", "stop-int", "stop-hup", "stop-slow", "stop-graceful",
+                "stray-user-signals-then-stop", "restart", "restart-ignored", "crash",
+                "clean-exit", "sigkill"]
 
 
 @pytest.fixture
@@ -344,7 +349,8 @@ def contract_case(supervised, tmp_path, mode, ending, prefix=()):
     elif ending == "app-killed":
         os.kill(int((tmp_path / "app.pid").read_text()), signal.SIGKILL)
     elif ending != "itself":
-        os.kill(supervisor_pid(run, bool(prefix)), getattr(signal, "SIG" + ending))
+        for name in ending.split():
+            os.kill(supervisor_pid(run, bool(prefix)), getattr(signal, "SIG" + name))
     status = run.proc.wait(timeout=WAIT)
     # Nothing the supervisor started outlives it holding the output (a helper it told to
     # go right after starting it once ran its course).
@@ -373,7 +379,9 @@ def test_what_after_exit_is_told_for_each_way_a_run_ends(supervised, tmp_path, m
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="a PID namespace needs root")
 @pytest.mark.parametrize("mode, ending, status, passed",
-                         [CONTRACT[3], CONTRACT[6]], ids=["stop-slow", "restart-ignored"])
+                         [CONTRACT[3], CONTRACT[5], CONTRACT[6], CONTRACT[7]],
+                         ids=["stop-slow", "stray-user-signals-then-stop", "restart",
+                              "restart-ignored"])
 def test_the_contract_holds_as_process_1(supervised, tmp_path, mode, ending, status, passed):
     prefix = ["unshare", "--pid", "--fork", "--kill-child", "setsid"]
     if subprocess.run([*prefix, "true"], capture_output=True).returncode != 0:
@@ -382,16 +390,22 @@ def test_the_contract_holds_as_process_1(supervised, tmp_path, mode, ending, sta
     assert (got, recorded) == (status, [f"after-exit {passed}"]), lines
 
 
-def test_a_stop_while_the_hook_waits_for_the_watcher_is_prompt(monkeypatch, tmp_path):
-    """After a second early end on one head the after-exit hook waits for the watcher's prompt
-    check; a `docker stop` meanwhile (TERM to the supervisor) must not wait for it."""
+def after_an_early_end(monkeypatch, tmp_path):
+    """A working copy whose previous run on its head ended early, by itself: the next early
+    end makes the after-exit hook wait for the watcher's prompt check."""
     isolate_git(monkeypatch, tmp_path)
     world = Repos(tmp_path, {"README.md": "app\n"}, work="app")
     head = world.head()
-    # The previous run on this head ended early, by itself.
     (world.work / ".git" / "shipwarden-rollback.json").write_text(json.dumps({
         "version": 1, "image_head": head, "runs": [
             {"head": head, "started": time.time() - 5, "ended": time.time() - 4.9, "status": 1}]}))
+    return world
+
+
+def test_a_stop_while_the_hook_waits_for_the_watcher_is_prompt(monkeypatch, tmp_path):
+    """After a second early end on one head the after-exit hook waits for the watcher's prompt
+    check; a `docker stop` meanwhile (TERM to the supervisor) must not wait for it."""
+    world = after_an_early_end(monkeypatch, tmp_path)
     idle = tmp_path / "idle-watcher"
     idle.write_text("#!/bin/sh\nexec sleep 600\n")  # a watcher that never checks
     idle.chmod(0o755)
@@ -408,30 +422,81 @@ def test_a_stop_while_the_hook_waits_for_the_watcher_is_prompt(monkeypatch, tmp_
         assert time.monotonic() - began < 5
 
 
-def test_the_restart_is_announced_to_the_watchers_own_parent_only(tmp_path, monkeypatch):
-    """SHIPWARDEN_SUPERVISOR_PID inherited by a watcher that is not that process's child
-    (started by a wrapper of its own) names a bystander: it gets no signal."""
+def test_an_announcement_descriptor_that_is_no_pipe_is_never_written(tmp_path, monkeypatch):
+    """SHIPWARDEN_ANNOUNCE_FD inherited by a watcher that no supervisor of ours started may name
+    any file of the process: one that is not a pipe is left alone, and the restart goes on."""
     isolate_git(monkeypatch, tmp_path)
     world = Repos(tmp_path, {"main.py": "print('v1')\n"})
-    bystander = subprocess.Popen(
-        [sys.executable, "-c", "import signal, sys, time\n"
-         "signal.signal(signal.SIGUSR2, lambda *a: print('signalled', flush=True))\n"
-         "print('ready', flush=True)\ntime.sleep(60)\n"],
-        stdout=subprocess.PIPE, text=True)
+    data = tmp_path / "data"
+    data.write_text("the application's\n")
+    env = dict(os.environ, PYTHONUNBUFFERED="1", SHIPWARDEN_PYTHON=sys.executable,
+               PYTHONPATH=os.path.dirname(shipwarden.__file__), SHIPWARDEN_ANNOUNCE_FD="9",
+               QUOLVAT_AUTO_DEPLOY_REPO=str(world.work), QUOLVAT_AUTO_DEPLOY_INTERVAL="1")
+    with Child(["sh", "-c", 'exec 9>>"$1"; "$0"; :', str(ROOT / "scripts" / "shipwarden-watch"),
+                str(data)], env) as run:
+        run.wait_for("No new commits")
+        world.push({"main.py": "print('v2')\n"}, "v2")
+        run.wait_for("Triggering container restart")
+        assert run.proc.wait(timeout=WAIT) == -signal.SIGTERM  # its group's signal
+    assert data.read_text() == "the application's\n"
+
+
+# An application that uses SIGUSR1 and SIGUSR2 itself.
+SIGNAL_APP = """\
+import os, pathlib, signal, sys, time
+ready = pathlib.Path(sys.argv[2])
+for s in (signal.SIGUSR1, signal.SIGUSR2):
+    signal.signal(s, lambda *a: None)
+ready.write_text(str(os.getpid()))
+time.sleep(600)
+"""
+
+
+def test_user_signals_of_the_applications_group_end_nothing(supervised, tmp_path):
+    """SIGUSR1 and SIGUSR2 that the application sends to its whole process group (which is the
+    supervisor's and the watcher's) are nobody's announcement and end neither: the watcher
+    applies the next push as usual, and its restart is the only one."""
+    start, world, recorded = supervised
+    (tmp_path / "app.py").write_text(SIGNAL_APP)
+    run = start("uses-them", interval=1)
+    run.wait_for("No new commits")
+    wait_for_file(tmp_path / "app.pid")  # its handlers are in place
+    for s in (signal.SIGUSR2, signal.SIGUSR1):
+        os.killpg(os.getpgid(run.proc.pid), s)
+    world.push({"main.py": "print('v2')\n"}, "v2")
+    run.wait_for("Triggering container restart: 1 code file(s) changed")
+    assert run.proc.wait(timeout=WAIT) == 128 + signal.SIGTERM
+    assert recorded() == [f"after-exit {128 + signal.SIGTERM} stopped"]
+    lines = run.output()
+    assert not any("The watcher ended with status" in line for line in lines), lines
+    assert sum("Auto-deploy watcher started" in line for line in lines) == 1, lines
+
+
+def test_a_watcher_that_dies_while_the_hook_waits_for_it_is_started_again(monkeypatch, tmp_path):
+    """After a second early end on one head the after-exit hook waits for the watcher's prompt
+    check. The watcher is killed during that check (its fetch held): the supervisor starts it
+    again, and the new watcher's check ends the wait."""
+    world = after_an_early_end(monkeypatch, tmp_path)
+    hold = GitHold(tmp_path, "fetch")
+    env = dict(os.environ, PYTHONUNBUFFERED="1", PYTHONPATH=os.path.dirname(shipwarden.__file__),
+               SHIPWARDEN_PYTHON=sys.executable,
+               SHIPWARDEN_WATCH=str(ROOT / "scripts" / "shipwarden-watch"),
+               SHIPWARDEN_ROLLBACK=str(ROOT / "scripts" / "shipwarden-rollback"),
+               QUOLVAT_AUTO_DEPLOY_REPO=str(world.work), QUOLVAT_AUTO_DEPLOY_ROLLBACK="1",
+               **hold.env)
+    argv = ["sh", str(ROOT / "deploy" / "entrypoint.sh"), sys.executable, "-c", "exit(1)"]
     try:
-        assert bystander.stdout.readline() == "ready\n"
-        env = dict(os.environ, PYTHONUNBUFFERED="1", SHIPWARDEN_PYTHON=sys.executable,
-                   PYTHONPATH=os.path.dirname(shipwarden.__file__),
-                   SHIPWARDEN_SUPERVISOR_PID=str(bystander.pid),
-                   QUOLVAT_AUTO_DEPLOY_REPO=str(world.work), QUOLVAT_AUTO_DEPLOY_INTERVAL="1")
-        # The shell stays the watcher's parent.
-        with Child(["sh", "-c", '"$0"; :', str(ROOT / "scripts" / "shipwarden-watch")],
-                   env) as run:
-            run.wait_for("No new commits")
-            world.push({"main.py": "print('v2')\n"}, "v2")
-            run.wait_for("Triggering container restart")
-            assert run.proc.wait(timeout=WAIT) == -signal.SIGTERM  # its group's signal
+        with Child(argv, env) as supervisor:
+            supervisor.wait_for("Waiting up to 33s for the watcher's prompt check")
+            hold.wait_held()
+            (watcher,) = [kid for kid, line in children(supervisor.proc.pid).items()
+                          if "shipwarden-watch" in line]
+            os.kill(watcher, signal.SIGKILL)
+            assert supervisor.proc.wait(timeout=WAIT) == 1  # the application's status
+            lines = supervisor.output()
     finally:
-        bystander.terminate()
-        rest, _ = bystander.communicate(timeout=WAIT)
-    assert rest == ""
+        hold.let_go()  # the killed watcher's fetch, which nothing else lets go
+    assert f"The watcher ended with status {128 + signal.SIGKILL}; starting it again in 1s" in \
+        "\n".join(lines)
+    assert sum("Auto-deploy watcher started" in line for line in lines) == 2, lines
+    assert not any("The watcher made no check in time" in line for line in lines), lines

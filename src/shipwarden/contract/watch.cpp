@@ -74,6 +74,10 @@ frame::Coro watch(Ref globals, Ref repo, Ref branch, Ref interval, Hooks hooks) 
     if (frame::truthy(last_local_head.get()))
         say(g, "Current HEAD: ", short_id(last_local_head.get()));
     hooks.started(g, last_local_head.get());
+    if (Ref reason = hooks.due_restart(g)) {
+        frame::call(callee(g, n::trigger_restart).get(), reason.get());
+        co_return frame::none();
+    }
 
     for (;;) {
         // Steps 1 to 12 of a cycle form one guarded block; `continue` starts the next cycle.
@@ -85,6 +89,10 @@ frame::Coro watch(Ref globals, Ref repo, Ref branch, Ref interval, Hooks hooks) 
             }
             say(g, "Checking for updates...");
             hooks.checking(g);
+            if (Ref reason = hooks.due_restart(g)) {
+                frame::call(callee(g, n::trigger_restart).get(), reason.get());
+                co_return frame::none();
+            }
 
             Ref remote_head =
                 frame::call(callee(g, n::get_remote_head).get(), repo.get(), branch.get());
@@ -124,7 +132,7 @@ frame::Coro watch(Ref globals, Ref repo, Ref branch, Ref interval, Hooks hooks) 
             log(g, line.finish().get());
             if (!hooks.verified(g, local_head.get(), remote_head.get(), changed_files.get()))
                 continue;
-            hooks.before_reset(g);
+            hooks.before_reset(g, local_head.get(), remote_head.get());
 
             Ref target = hooks.reset_target(g, branch.get(), remote_head.get());
             Ref reset = git::reset_hard(target.get());
@@ -149,6 +157,7 @@ frame::Coro watch(Ref globals, Ref repo, Ref branch, Ref interval, Hooks hooks) 
                 hooks.failed(g, FailedStep::incomplete_update, message.get());
                 continue;
             }
+            hooks.cleaning(g);
             Ref clean = git::clean_untracked();
             run_git(g, clean.get(), repo.get());
 

@@ -52,10 +52,15 @@ inline frame::Ref reset_hard(PyObject* target) {
 inline frame::Ref clean_untracked() {
     return frame::list_of({n::clean, n::fd, n::exclude, n::dockerfile, n::exclude, n::logs});
 }
-// status --porcelain --untracked-files=no: one line per tracked file that differs from HEAD
-// (the start-up repair's look at a working copy a kill may have left mixed)
+// --no-optional-locks status --porcelain --untracked-files=no: one line per tracked file that
+// differs from HEAD (the start-up repair's look at a working copy), without the index refresh
+// that would take the index lock from under another git
 inline frame::Ref status_tracked() {
-    return frame::list_of({n::status, n::porcelain, n::untracked_no});
+    return frame::list_of({n::no_optional_locks, n::status, n::porcelain, n::untracked_no});
+}
+// cat-file -e <id>^{commit}: whether that commit is in the repository
+inline frame::Ref commit_exists(PyObject* id) {
+    return frame::list_of({n::cat_file, n::exists, frame::join(id, "^{commit}").get()});
 }
 
 }  // namespace shipwarden::git

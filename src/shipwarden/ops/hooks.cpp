@@ -21,6 +21,7 @@
 #include "names.h"
 #include "ops/http/http.h"
 #include "ops/jitter.h"
+#include "ops/journal/loop_journal.h"
 #include "ops/safety/holdback.h"
 #include "ops/safety/loop_rollback.h"
 #include "ops/safety/verify.h"
@@ -120,7 +121,8 @@ struct Hooks::Parts {
           branch(std::move(branch_)),
           interval(interval_),
           jitter(s.jitter),
-          rollback(s, interval_) {
+          rollback(s, interval_),
+          journal(s) {
         if (!settings.status_file.empty())
             status.emplace(settings.status_file, repo, branch, interval, settings.jitter);
         if (!settings.http.empty())
@@ -146,6 +148,7 @@ struct Hooks::Parts {
     // The hold-back of commits that failed their check or crash-looped.
     Holdback holdback;
     LoopRollback rollback;
+    journal::LoopJournal journal;
     // The HTTP listener, with the state it shows (QUOLVAT_AUTO_DEPLOY_HTTP).
     std::unique_ptr<http::Http> http;
     int waits = 0;  // waits begun so far
@@ -183,14 +186,18 @@ Hooks::Hooks(Hooks&&) noexcept = default;
 void Hooks::starting(PyObject* g) {
     Parts& p = *parts_;
     p.rollback.starting(g, p.repo, p.settings, p.holdback);
+    p.journal.starting(g, p.repo);
     if (p.status) {
+        p.status->set_application_head(p.journal.application_head());
         // The handler goes in before the document names this process.
         p.check_now.arm(g);
         p.status->set_check_now(p.check_now.available());
         p.status->starting(g);
     }
-    if (p.http)
+    if (p.http) {
         p.http->starting(p.rollback.rolled_back());
+        p.http->application(p.journal.application_head());
+    }
 }
 
 void Hooks::started(PyObject* g, PyObject* local_head) {
@@ -309,14 +316,32 @@ bool Hooks::verified(PyObject* g, PyObject* local_head, PyObject* remote_head, P
     return false;
 }
 
-void Hooks::before_reset(PyObject* g) {
+Ref Hooks::due_restart(PyObject* g) {
+    Parts& p = *parts_;
+    Ref reason = p.journal.due_restart(p.module, g, p.repo);
+    if (!reason)
+        return reason;
+    if (p.status)
+        p.status->restarting(g);
+    if (p.http)
+        p.http->restarting();
+    return reason;
+}
+
+void Hooks::before_reset(PyObject* g, PyObject* local_head, PyObject* remote_head) {
     Parts& p = *parts_;
     if (p.status)
         p.status->updating(g);
     if (p.settings.self_heal)
         remove_stale_index_lock(g, p.repo);
+    p.journal.resetting(g, p.repo, local_head, remote_head);
     if (p.http)
         p.http->updating();
+}
+
+void Hooks::cleaning(PyObject* g) {
+    Parts& p = *parts_;
+    p.journal.cleaning(g, p.repo);
 }
 
 Ref Hooks::reset_target(PyObject*, PyObject* branch, PyObject* remote_head) {
@@ -334,10 +359,15 @@ Ref Hooks::scrubbed(PyObject* g, PyObject* text) {
 
 void Hooks::updated(PyObject* g, PyObject* from_head, PyObject* to_head, bool restart) {
     Parts& p = *parts_;
-    if (p.status)
+    p.journal.applied(g, p.repo, restart);
+    if (p.status) {
+        p.status->set_application_head(p.journal.application_head());
         p.status->updated(g, from_head, to_head, restart);
-    if (p.http)
+    }
+    if (p.http) {
+        p.http->application(p.journal.application_head());
         p.http->updated(to_head, restart);
+    }
 }
 
 void Hooks::failed(PyObject* g, FailedStep step, PyObject* message) {

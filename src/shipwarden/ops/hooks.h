@@ -28,11 +28,18 @@
 // Hooks points, in cycle order (at each, the HTTP listener's state (ops/http/) is published
 // last, after the parts that may change what it shows):
 //   starting      before the start-up lines: 1. rollback reads the crash-loop state (the held-back
-//                 commit, a prompt first check, a rollback just made), 2. status arms check-now
-//                 and writes "starting", 3. http
+//                 commit, a prompt first check, a rollback just made), 2. the update journal
+//                 reads who started the application on which commit, 3. status arms check-now
+//                 and writes "starting", 4. http
 //   started       after the start-up lines: 1. status, 2. rollback announces a prompt first
 //                 check, 3. http starts its listener, whose webhook doorbell check-now's waits
 //                 listen to
+//   due_restart   after the start-up lines, and after "Checking for updates..." while an earlier
+//                 watcher's record waits for a running git: the update journal settles what an
+//                 earlier watcher left open (self-heal finishes an update its kill cut short);
+//                 the reason when the restart of an update already applied is still due (the
+//                 application runs the commit it came from), for the loop to trigger it and end;
+//                 then status writes "restarting", and http
 //   wait          the awaitable of a cycle's wait or of the back-off after an error; its length
 //                 is decided in this order: 1. rollback: the first wait is the prompt one (and
 //                 the second says the prompt check was made), 2. check-now: a check requested
@@ -48,13 +55,17 @@
 //                 2. status
 //   verified      before the reset: 1. the check before applying (false skips the update this
 //                 cycle, it logged why), 2. hold-back of a commit that failed, 3. status, 4. http
-//   before_reset  just before the hard reset: 1. status writes "updating", 2. self-heal removes a
-//                 stale index.lock
+//   before_reset  just before the hard reset from the local to the remote head: 1. status writes
+//                 "updating", 2. self-heal removes a stale index.lock, 3. the update journal
+//                 records the update (phase resetting), 4. http
 //   reset_target  what the reset goes to: the commit id the cycle saw and checked when the check
 //                 before applying or rollback is on (hold-back compares ids, so the reset must
 //                 apply the id it compared), else the contract's origin/<branch>
 //   scrubbed      the loop's own git error line: ModuleHooks::redact
-//   updated       after the reset and clean, with the restart decision: status
+//   cleaning      the reset reached the remote head, the clean comes next: the update journal
+//                 records the phase
+//   updated       after the reset and clean, with the restart decision: 1. the update journal
+//                 closes the record, or marks its restart due, 2. status, 3. http
 //   failed        a cycle ended without an answer, with the step that failed (unknown head,
 //                 failed reset, an error): status, http
 //   stopped       the loop ends without a restart: cancelled, or an error outside the Exception
@@ -127,9 +138,11 @@ public:
     bool held_back(PyObject* g, PyObject* local_head, PyObject* remote_head);
     bool verified(PyObject* g, PyObject* local_head, PyObject* remote_head,
                   PyObject* changed_files);
-    void before_reset(PyObject* g);
+    frame::Ref due_restart(PyObject* g);
+    void before_reset(PyObject* g, PyObject* local_head, PyObject* remote_head);
     frame::Ref reset_target(PyObject* g, PyObject* branch, PyObject* remote_head);
     frame::Ref scrubbed(PyObject* g, PyObject* text);
+    void cleaning(PyObject* g);
     void updated(PyObject* g, PyObject* from_head, PyObject* to_head, bool restart);
     void failed(PyObject* g, FailedStep step, PyObject* message);
     void stopped(PyObject* g);

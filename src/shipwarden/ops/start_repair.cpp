@@ -1,144 +1,72 @@
 // The start-up repair (QUOLVAT_AUTO_DEPLOY_SELF_HEAL=1): the container's start-up command
-// calls `_repair_at_start()` before the watcher and the application start. A kill of the
-// whole container during an update (the OOM killer, a lost node) leaves git's lock files
-// and a working copy that is partly the old commit and partly the new one; the application
-// must never start on that. At this moment no git of this container runs, so a lock that no
-// visible git holds is stale whatever its age; the working copy is then reset to HEAD and
-// cleaned as an update does, which completes an update whose HEAD had moved and undoes one
-// whose HEAD had not. The watcher then applies the remote head as usual.
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <string>
-#include <string_view>
-#include <vector>
-
+// calls `_repair_at_start()` before the watcher and the application start. It acts on the
+// update journal alone, never on what the working copy happens to look like:
+//   - an update that a kill cut short (its reset or its clean under way) is finished to the
+//     commit it was going to (back to the one it came from when that commit is gone), so that
+//     the application starts on one whole commit;
+//   - an update applied with its restart still due needs nothing more: this start is it;
+//   - with no open record the working copy is left exactly as it is, whatever differs from
+//     HEAD (the application's run-time edits, an operator's hot-fix, a submodule elsewhere);
+//     one line says so.
+// git's lock files go only when the record says its own reset was cut short and they are no
+// older than that update; every other lock is left alone, with one line. Whatever it removes
+// is named. Then it records who starts the application on which commit.
 #include "calls.h"
 #include "frame/call.h"
 #include "frame/error.h"
 #include "frame/fspath.h"
 #include "frame/function.h"
-#include "frame/posix_handles.h"
 #include "frame/text.h"
 #include "functions.h"
 #include "git/commands.h"
 #include "names.h"
-#include "ops/hooks.h"
-#include "ops/safety/holdback.h"
-#include "ops/self_heal.h"
+#include "ops/journal/finish.h"
+#include "ops/journal/start.h"
 #include "ops/settings.h"
 
 namespace shipwarden {
 namespace {
 using frame::Ref;
+using journal::note;
+using journal::Place;
 
-template <class... P>
-void note(PyObject* globals, const P&... pieces) {
-    say(globals, "Start-up repair: ", pieces...);
-}
-
-mode_t file_type(const std::string& path) {
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0 ? st.st_mode & S_IFMT : 0;
-}
-
-// git's lock files: `<name>.lock` in .git itself and anywhere below .git/refs. The crash-loop
-// state's lock (shipwarden-rollback.lock) is this module's, not git's.
-void find_locks(const std::string& dir, bool below, std::vector<std::string>& found) {
-    frame::DirHandle d(opendir(dir.c_str()));
-    if (!d)
+// No update was cut short: the working copy stays as it is; what differs is said, once.
+void leave_as_it_is(const Place& p) {
+    const std::vector<std::string> locks = journal::git_locks(p.repo_bytes);
+    if (!locks.empty())
+        note(p, "leaving ", journal::some_of(locks),
+             " as it is: no update of the watcher's was cut short (another git may hold it)");
+    journal::Outcome status = journal::git_run(p, git::status_tracked());
+    if (!status.ok) {
+        note(p, "git status failed: ", status.err);
         return;
-    while (dirent* e = readdir(d.get())) {
-        const std::string_view name(e->d_name);
-        if (name == "." || name == "..")
-            continue;
-        const std::string path = dir + "/" + std::string(name);
-        const mode_t type = file_type(path);  // d_type may be unknown; links are not followed
-        if (below && type == S_IFDIR)
-            find_locks(path, true, found);
-        else if (type == S_IFREG && name.ends_with(".lock") && !name.starts_with("shipwarden-"))
-            found.push_back(path);
     }
+    Ref lines = frame::call_method(status.out.get(), n::splitlines);
+    const Py_ssize_t differing = PyList_GET_SIZE(lines.get());
+    if (differing == 0)
+        return;
+    frame::Text count;
+    count.decimal(differing);
+    note(p, "no update was cut short; ", count.finish(), " tracked file(s) differ from HEAD ",
+         short_id(journal::local_head(p)), ", left as they are");
 }
 
-// run_git(args, repo): (rc == 0, stdout, stderr stripped and without secrets).
-struct Outcome {
-    bool ok;
-    Ref out, err;
-};
-
-Outcome git_run(PyObject* module, PyObject* globals, PyObject* repo, const Ref& args) {
-    Triple r = unpack3(run_git(globals, args.get(), repo).get());
-    Ref zero = frame::from_long(0);
-    const bool ok =
-        frame::check_status(PyObject_RichCompareBool(r.first.get(), zero.get(), Py_EQ)) == 1;
-    Ref err =
-        ModuleHooks::of(module).redact(globals, frame::call_method(r.third.get(), n::strip).get());
-    return {ok, r.second, err};
-}
-
-// Removes the stale locks; false when a running git may hold one (nothing is touched then).
-bool clear_locks(PyObject* globals, const std::string& repo, bool& index_lock) {
-    std::vector<std::string> locks;
-    find_locks(repo + "/.git", false, locks);
-    find_locks(repo + "/.git/refs", true, locks);
-    if (locks.empty())
-        return true;
-    const std::string top = real_path(repo);
-    if (top.empty() || any_git_may_work_in(top)) {
-        note(globals, "a running git may hold ", fs_str(locks.front()),
+void repair(const Place& p) {
+    journal::JournalFile file(p.repo_bytes);
+    journal::Journal& j = file.journal();
+    if (!file.unreadable().empty()) {
+        note(p, "the update journal ", journal::shown_name, " ", file.unreadable(),
              ", leaving the working copy as it is");
-        return false;
-    }
-    for (const std::string& lock : locks) {
-        if (unlink(lock.c_str()) != 0) {
-            const int error = errno;
-            note(globals, "could not remove stale lock ", fs_str(lock), ": ", std::strerror(error));
-            return false;
+    } else if (!j.update) {
+        leave_as_it_is(p);
+    } else if (j.update->phase != journal::Phase::restart_due) {
+        // The application starts on what the update went to: no restart is due after it.
+        if (journal::finish_update(p, file) == journal::Finish::done) {
+            j.update.reset();
+            file.save();
         }
-        index_lock |= lock == repo + "/.git/index.lock";
-        note(globals, "removed stale lock ", fs_str(lock),
-             " (no git of this container runs at its start)");
     }
-    return true;
-}
-
-void repair(PyObject* module, PyObject* globals, PyObject* repo, const std::string& repo_bytes) {
-    bool index_lock = false;
-    if (!clear_locks(globals, repo_bytes, index_lock))
-        return;
-    Outcome status = git_run(module, globals, repo, git::status_tracked());
-    Py_ssize_t differing = 0;
-    if (status.ok) {
-        Ref lines = frame::call_method(status.out.get(), n::splitlines);
-        differing = PyList_GET_SIZE(lines.get());
-    } else {
-        note(globals, "git status failed: ", status.err);
-    }
-    // Without the index lock of a killed git, only a difference seen is a reason to reset.
-    if (differing == 0 && !index_lock)
-        return;
-
-    Ref local = frame::call(frame::global(globals, n::get_local_head).get(), repo);
-    Ref head = short_id(head_text(local.get()));
-    frame::Text why;
-    if (differing > 0)
-        why.decimal(differing) << " tracked file(s) differ from it";
-    else
-        why << "a git that was writing the index was killed";
-    note(globals, "an update was cut short, resetting the working copy to HEAD ", head, " (",
-         why.finish(), ")");
-    Outcome reset = git_run(module, globals, repo, git::reset_hard(n::HEAD));
-    if (!reset.ok) {
-        note(globals, "git reset --hard failed: ", reset.err);
-        return;
-    }
-    // As an update does: untracked files go, Dockerfile and logs stay.
-    Outcome clean = git_run(module, globals, repo, git::clean_untracked());
-    if (!clean.ok)
-        note(globals, "git clean failed: ", clean.err);
+    journal::application_starts(p, file);
 }
 
 Ref repair_at_start_impl(frame::Call& c) {
@@ -154,12 +82,12 @@ Ref repair_at_start_impl(frame::Call& c) {
                 environ_get(globals, n::repo_var, frame::global(globals, n::DEFAULT_REPO).get());
             if (!PyUnicode_Check(repo.get()) || !is_git_dir(globals, repo.get()))
                 return;
-            repair(frame::function_module(c.function()), globals, repo.get(),
-                   frame::fs_encoded(repo.get()));
+            repair(Place{frame::function_module(c.function()), globals, repo,
+                         frame::fs_encoded(repo.get()), "Start-up repair: "});
         },
         [&](frame::Error& e) {
             // Logged, never raised: the application starts regardless.
-            note(globals, "failed: ", frame::describe_exception(e.value()));
+            say(globals, "Start-up repair: failed: ", frame::describe_exception(e.value()));
         });
     return frame::none();
 }
@@ -172,8 +100,8 @@ const frame::FunctionSpec repair_at_start_spec = {
     .doc =
         "_repair_at_start() -> None\n\n"
         "Start-up step of self-heal, called before the watcher and the application start:\n"
-        "clears git's stale lock files and resets a working copy whose update was cut short\n"
-        "to HEAD, cleaned as an update does.",
+        "finishes an update that the update journal says a kill cut short, and records who\n"
+        "starts the application on which commit. Nothing else is changed.",
     .params = {},
     .return_annotation = "None",
     .impl = repair_at_start_impl,

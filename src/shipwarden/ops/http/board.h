@@ -64,6 +64,8 @@ struct Snapshot {
     double steady_started = 0, steady_last_check = -1, steady_last_success = -1;
     // The heads as last seen ("" while unknown).
     std::string branch, local_head, remote_head;
+    // The commit the application runs, as its supervisor recorded ("" while unknown).
+    std::string application_head;
     // Counters since this watcher started.
     std::uint64_t checks = 0, updates = 0, restarts = 0, refused = 0, held_back = 0;
     std::uint64_t rollbacks = 0, webhook_checks = 0;

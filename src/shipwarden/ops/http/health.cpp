@@ -27,6 +27,10 @@ Health judge_health(const Snapshot& s, bool liveness, double now) {
     if (s.steady_last_success >= 0)
         doc.last_success = wall(s.steady_last_success);
     doc.consecutive_failures = s.consecutive_failures;
+    if (!s.local_head.empty())
+        doc.local_head = s.local_head;
+    if (!s.application_head.empty())
+        doc.application_head = s.application_head;
     // The answer itself is the proof that this watcher runs.
     status::Rules rules;
     rules.liveness = liveness;

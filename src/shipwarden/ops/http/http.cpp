@@ -196,6 +196,17 @@ void Http::failed(Step step) {
     });
 }
 
+void Http::application(const std::string& head) {
+    board_.update([&](Snapshot& s) { s.application_head = head; });
+}
+
+void Http::restarting() {
+    board_.update([](Snapshot& s) {
+        ++s.restarts;
+        s.state = "restarting";
+    });
+}
+
 void Http::stopped() {
     board_.update([](Snapshot& s) { s.state = "stopped"; });
 }

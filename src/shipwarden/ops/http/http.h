@@ -51,6 +51,10 @@ public:
     void refused();
     void updating();
     void updated(PyObject* to_head, bool restart);
+    // The commit the application runs ("": unknown).
+    void application(const std::string& head);
+    // A restart that an earlier watcher's update left due is taken.
+    void restarting();
     void failed(Step step);
     void stopped();
 

@@ -173,6 +173,11 @@ std::string render_metrics(const Snapshot& s) {
              label("branch", s.branch) + "," + label("local", s.local_head) + "," +
                  label("remote", s.remote_head),
              1);
+    if (!s.application_head.empty() && !s.local_head.empty())
+        w.one("shipwarden_application_outdated", "gauge",
+              "1 while the application runs a commit other than the working copy's HEAD (a "
+              "restart is due), 0 while it runs HEAD.",
+              s.application_head == s.local_head ? 0 : 1);
     histogram(w, s.git);
     by_label(w, "shipwarden_webhook_requests_total", "counter",
              "Requests to /webhook, by what became of them.", "outcome", webhook_outcomes,

@@ -21,6 +21,7 @@
 #include "git/commands.h"
 #include "names.h"
 #include "ops/hooks.h"
+#include "ops/journal/start.h"
 #include "ops/safety/holdback.h"
 #include "ops/safety/run_state.h"
 
@@ -64,6 +65,10 @@ std::optional<Hook> hook(PyObject* module, PyObject* globals, bool start_up) {
     if (start_up && !h.settings.rollback)
         return {};
     return h;
+}
+
+journal::Place place(PyObject* globals, const Hook& h) {
+    return {h.module, globals, h.repo, h.repo_bytes, ""};
 }
 
 long long early_ends(const RunState& s, const std::string& head, const frame::Moment& now,
@@ -133,15 +138,14 @@ std::string decide(PyObject* globals, const Hook& h, RunState& s, const std::str
     }
     say(globals, "Rolling back to the last good head ", short_id(s.last_good), "; ", short_id(head),
         " is held back until the branch moves on");
-    Ref good = head_str(s.last_good);
     Ref err;
-    if (!git_ok(globals, h, git::reset_hard(good.get()), &err)) {
+    // As an update does (untracked files go, Dockerfile and logs stay), recorded in the update
+    // journal like one, so that a kill in the middle is finished at the next start.
+    if (!journal::apply_recorded(place(globals, h), head, s.last_good, "rollback", err)) {
         say(globals, "Rollback to ", short_id(s.last_good), " failed: ", err, "; starting ",
             short_id(head), " again");
         return head;
     }
-    // As an update does: untracked files go, Dockerfile and logs stay.
-    git_ok(globals, h, git::clean_untracked());
     s.held_back = head;
     return s.last_good;
 }
@@ -163,6 +167,8 @@ void before_start(PyObject* globals, const Hook& h) {
     s.runs.push_back(Run{.head = head, .started = now, .ended = {}});
     file.trim(now, std::max(h.settings.rollback_window_s, h.settings.rollback_settle_s));
     file.save();
+    // The last start-up step: who starts the application on which commit.
+    journal::application_starts(place(globals, h));
 }
 
 Ref settled_line(const Run& run, double ran) {

@@ -88,7 +88,9 @@ std::string describe(const Document& doc, const std::vector<std::string>& proble
     watcher += ", up " + status::duration(age(doc.started, now));
     watcher += doc.check_now ? ", answers check-now" : ", no check-now";
     row("watcher", watcher);
-    row("heads", "local " + short_head(doc.local_head) + ", remote " + short_head(doc.remote_head));
+    row("heads", "local " + short_head(doc.local_head) + ", remote " + short_head(doc.remote_head) +
+                     (doc.application_head ? ", application " + short_head(doc.application_head)
+                                           : std::string()));
     row("last check", ago(doc.last_check, now) + ", successful " + ago(doc.last_success, now));
     if (const auto& u = doc.last_update) {
         row("last update", short_head(u->from) + " -> " + short_head(u->to) + " " +

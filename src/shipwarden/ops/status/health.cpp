@@ -71,6 +71,10 @@ Verdict judge(const Document& doc, const Rules& rules, const Time& now, Presence
             line += ", the last with: " + doc.last_error->message;
         v.problems.push_back(line);
     }
+    // Old code over a new working copy: a restart that has not happened (yet).
+    if (doc.application_head && doc.local_head && *doc.application_head != *doc.local_head)
+        v.problems.push_back("the application runs " + doc.application_head->substr(0, 8) +
+                             ", not HEAD " + doc.local_head->substr(0, 8));
     return v;
 }
 

@@ -37,8 +37,9 @@ struct Verdict {
 // Unhealthy when the watcher has stopped, its process is gone, the document is dated in the
 // future, the last successful check (liveness: the last check; before the first one: the
 // start) is older than max_intervals intervals, each widened by the jitter and at least one
-// second, or (not for liveness) max_failures checks in a row have failed. Ages are taken on
-// the boot clock where both the document's times and `now` have its readings (see
+// second, or (not for liveness) max_failures checks in a row have failed, or (not for
+// liveness) the application runs a commit other than the working copy's HEAD. Ages are taken
+// on the boot clock where both the document's times and `now` have its readings (see
 // keep_boot_readings_for), else on the wall clock.
 Verdict judge(const Document& doc, const Rules& rules, const Time& now,
               Presence presence = Presence::unknown);

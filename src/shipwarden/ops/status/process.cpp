@@ -95,9 +95,14 @@ std::optional<std::string> pid_namespace() {
 }
 
 Presence presence_of(const Document& doc) {
-    if (!doc.pid_start || !doc.pid_ns || doc.pid_ns != pid_namespace())
+    return presence_of(doc.pid, doc.pid_start, doc.pid_ns);
+}
+
+Presence presence_of(long long pid_number, const std::optional<long long>& start_ticks,
+                     const std::optional<std::string>& pid_ns) {
+    if (!start_ticks || !pid_ns || pid_ns != pid_namespace() || pid_number <= 0)
         return Presence::unknown;
-    const auto pid = static_cast<pid_t>(doc.pid);
+    const auto pid = static_cast<pid_t>(pid_number);
     frame::Fd dir = open_proc_dir(pid);
     if (!dir) {
         // A /proc that hides other users' processes shows no directory for a live one; only
@@ -107,7 +112,7 @@ Presence presence_of(const Document& doc) {
     const std::optional<Stat> stat = read_stat(dir.get());
     if (!stat)
         return Presence::unknown;
-    return !stat->ended && stat->ticks == *doc.pid_start ? Presence::running : Presence::gone;
+    return !stat->ended && stat->ticks == *start_ticks ? Presence::running : Presence::gone;
 }
 
 }  // namespace shipwarden::status

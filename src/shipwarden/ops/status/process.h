@@ -25,5 +25,8 @@ std::optional<std::string> pid_namespace();
 // Whether the watcher a document names still runs: known only to a reader in the writer's
 // PID namespace (a document without its namespace or start time cannot be told).
 Presence presence_of(const Document& doc);
+// The same for any process named so: its pid, start ticks and PID namespace.
+Presence presence_of(long long pid, const std::optional<long long>& start_ticks,
+                     const std::optional<std::string>& pid_ns);
 
 }  // namespace shipwarden::status

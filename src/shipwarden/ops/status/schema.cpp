@@ -286,6 +286,7 @@ std::string to_json(const Document& d) {
     put_time(j.key("updated"), d.updated);
     put_text(j.key("local_head"), d.local_head);
     put_text(j.key("remote_head"), d.remote_head);
+    put_text(j.key("application_head"), d.application_head);
     put_time(j.key("last_check"), d.last_check);
     put_time(j.key("last_success"), d.last_success);
     j.key("last_update");
@@ -345,6 +346,7 @@ Parsed from_python(PyObject* parsed) {
         f.flag("check_now", d.check_now) && f.time("started", d.started) &&
         f.time("updated", d.updated) && f.optional_text("local_head", d.local_head, false) &&
         f.optional_text("remote_head", d.remote_head, false) &&
+        f.optional_text("application_head", d.application_head, true) &&
         f.optional_time("last_check", d.last_check) &&
         f.optional_time("last_success", d.last_success) &&
         f.optional_object("last_update",

@@ -71,6 +71,9 @@ struct Document {
     Time started;
     Time updated;
     std::optional<std::string> local_head, remote_head;
+    // The commit the application runs, as the supervisor that started it recorded (the
+    // update journal; null when unknown).
+    std::optional<std::string> application_head;
     std::optional<Time> last_check, last_success;
     std::optional<Update> last_update;
     long long consecutive_failures = 0;

@@ -205,6 +205,12 @@ void StatusFile::failed(PyObject* g, PyObject* message) {
     });
 }
 
+void StatusFile::restarting(PyObject* g) {
+    doc_.state = State::restarting;
+    doc_.next_check.reset();
+    safely(g, [&] { write(g); });
+}
+
 void StatusFile::stopped(PyObject* g) {
     if (doc_.state == State::restarting)
         return;

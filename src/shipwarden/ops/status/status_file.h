@@ -32,6 +32,10 @@ public:
                double jitter);
 
     void set_check_now(bool available) { doc_.check_now = available; }
+    // The commit the application runs, as its supervisor recorded it ("": unknown).
+    void set_application_head(const std::string& head) {
+        doc_.application_head = head.empty() ? std::nullopt : std::optional<std::string>(head);
+    }
     // Every document written from now on is also handed to `to` (an HTTP listener's), which
     // must outlive this object; nullptr: to none.
     void publish_to(status::Published* to) { published_ = to; }
@@ -49,6 +53,8 @@ public:
     void updating(PyObject* g);
     void updated(PyObject* g, PyObject* from_head, PyObject* to_head, bool restart);
     void failed(PyObject* g, PyObject* message);  // `message` cleared of secrets already
+    // A restart that an earlier watcher's update left due is taken: the last word.
+    void restarting(PyObject* g);
     // The loop ends without a restart (a stop, a cancellation): the last word is `stopped`.
     // After a restart's last word the document keeps `restarting`.
     void stopped(PyObject* g);

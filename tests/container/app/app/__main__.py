@@ -5,7 +5,9 @@
            went, and waits;
   exit N   ends at once with status N;
   stubborn ignores SIGTERM and waits for ever;
-  graceful on SIGTERM takes a second to shut down, then exits 0."""
+  graceful on SIGTERM takes a second to shut down, then exits 0;
+  writes   adds to run-time files in its working copy (uploads/, data.sqlite) and rewrites
+           its tracked settings.json, as applications do, then waits."""
 
 import os
 import signal
@@ -72,6 +74,18 @@ def browser():
         time.sleep(3600)
 
 
+def writes():
+    # None of them is ignored by .gitignore: what an update's clean would remove.
+    os.makedirs("/app/uploads", exist_ok=True)
+    with open("/app/uploads/photo.png", "ab") as f:
+        f.write(b"PNG")
+    with open("/app/data.sqlite", "ab") as f:
+        f.write(b"row\n")
+    with open("/app/settings.json", "w") as f:
+        f.write('{"theme": "dark"}\n')
+    say("wrote run-time files")
+
+
 def shut_down(signum, frame):
     say("shutting down")
     time.sleep(1)
@@ -91,6 +105,8 @@ def main(argv):
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
     elif mode == "graceful":
         signal.signal(signal.SIGTERM, shut_down)
+    elif mode == "writes":
+        writes()
     while True:
         time.sleep(3600)
 
