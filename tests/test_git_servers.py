@@ -18,6 +18,8 @@ import pytest
 from git_servers import CODE, ELSEWHERE, credential_env, make_key, ssh_command
 from kit import WAIT, until
 
+pytestmark = pytest.mark.no_refleak  # servers and git only: nothing of the modules runs here
+
 TOKEN = "tok-real-7c1e"
 USER = "x-access-token"
 

@@ -15,6 +15,8 @@ from gitfixtures import git_environ
 from https_world import World
 from kit import SANITIZED, WAIT
 
+pytestmark = pytest.mark.no_refleak  # the watcher runs as a child process
+
 TOKEN = "tok-watched-3f0b"
 USER = "deployer"
 FAILED = "git fetch failed: "
