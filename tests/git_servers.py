@@ -27,6 +27,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import tempfile
 
 from gitfixtures import Repos, git_environ
 from kit import WAIT, until
@@ -91,7 +92,11 @@ def _bound_with_retries(start, ready, what):
     for _ in range(5):
         port = _free_port()
         proc = start(port)
-        outcome = until(lambda: ready(proc, port), f"{what} listening on {port}")
+        try:
+            outcome = until(lambda: ready(proc, port), f"{what} listening on {port}")
+        except BaseException:
+            _stop(proc)
+            raise
         if outcome != "busy":
             return proc, port
         _stop(proc)
@@ -111,14 +116,20 @@ class Nginx:
             (self.root / d).mkdir(exist_ok=True)
         self.set_users(users)
         self.set_users(users if elsewhere_users is None else elsewhere_users, ELSEWHERE)
-        self.fcgi_socket = self.root / "fcgiwrap.sock"
+        # A socket's path may not be longer than about 100 bytes: a short directory of its own.
+        self.socket_dir = pathlib.Path(tempfile.mkdtemp(prefix="fcgi-"))
+        self.fcgi_socket = self.socket_dir / "sock"
         self.fcgi_log = open(self.root / "fcgiwrap.log", "wb")
-        self.fcgi = _start([FCGIWRAP, "-f", "-c", "4", "-s", f"unix:{self.fcgi_socket}"],
+        self.fcgi = _start([FCGIWRAP, "-f", "-s", f"unix:{self.fcgi_socket}"],
                            self.fcgi_log)
-        until(self.fcgi_socket.exists, "fcgiwrap's socket")
         self.log = open(self.root / "nginx.log", "wb")
-        self.http_port = None
-        self.proc, self.https_port = _bound_with_retries(self._launch, self._ready, "nginx")
+        self.proc = self.http_port = None
+        try:
+            until(self.fcgi_socket.exists, "fcgiwrap's socket")
+            self.proc, self.https_port = _bound_with_retries(self._launch, self._ready, "nginx")
+        except BaseException:
+            self.close()  # nothing of a set-up that failed is left running
+            raise
 
     def htpasswd(self, host=CODE):
         return self.root / f"{host}.htpasswd"
@@ -237,6 +248,7 @@ http {{
         _stop(self.fcgi)
         self.log.close()
         self.fcgi_log.close()
+        shutil.rmtree(self.socket_dir, ignore_errors=True)
 
 
 def make_key(path, comment, passphrase=""):
@@ -264,7 +276,12 @@ class Sshd:
             pathlib.Path("/run/sshd").mkdir(mode=0o755, exist_ok=True)
         self.log_path = self.root / "sshd.log"
         self.log_file = open(self.log_path, "wb")
-        self.proc, self.port = _bound_with_retries(self._launch, self._ready, "sshd")
+        self.proc = None
+        try:
+            self.proc, self.port = _bound_with_retries(self._launch, self._ready, "sshd")
+        except BaseException:
+            self.close()
+            raise
 
     def authorize(self, *public_keys):
         """Replaces the keys that may log in; sshd reads the file at each login."""

@@ -6,7 +6,6 @@ that pins the host key; an unknown or changed host key, a refused key or a key f
 read fail at once; the client uses no agent and never prompts, even on a terminal."""
 
 import os
-import pty
 import select
 import shutil
 import signal
@@ -193,30 +192,30 @@ def test_no_agent_is_asked(git_servers, ssh_host, tmp_path):
 
 
 def on_a_terminal(argv, env, prompt):
-    """Runs argv with a terminal of its own as its controlling terminal (where ssh asks its
-    questions) and returns (ended, output): ended is False when `prompt` showed on the
-    terminal first (the child is then killed)."""
-    pid, fd = pty.fork()
-    if pid == 0:
-        os.execvpe(argv[0], argv, env)
-    output, status = b"", None
+    """Runs argv in a session of its own whose controlling terminal is a new pseudo-terminal
+    (where ssh asks its questions) and returns (ended, output): ended is False when `prompt`
+    showed on the terminal first (the session is then killed)."""
+    leader, follower = os.openpty()
+    # setsid --ctty makes the terminal on its standard input the new session's own.
+    proc = subprocess.Popen(["setsid", "--ctty", *argv], stdin=follower, stdout=follower,
+                            stderr=follower, env=env)
+    os.close(follower)
+    output = b""
 
     def read_some():
         nonlocal output
         try:
-            chunk = os.read(fd, 4096) if select.select([fd], [], [], 0)[0] else b""
-        except OSError:  # EIO: the child's side is closed
+            chunk = os.read(leader, 4096) if select.select([leader], [], [], 0)[0] else b""
+        except OSError:  # EIO: no process holds the terminal any more
             chunk = b""
         output += chunk
         return chunk
 
     def progressed():
-        nonlocal status
         read_some()
         if prompt.encode() in output:
             return "prompted"
-        done, status = os.waitpid(pid, os.WNOHANG)
-        return done and "ended"
+        return proc.poll() is not None and "ended"
 
     try:
         outcome = until(progressed, f"{argv[0]} ending or prompting", every=0.02)
@@ -224,10 +223,12 @@ def on_a_terminal(argv, env, prompt):
             pass
         return outcome == "ended", output.decode(errors="replace")
     finally:
-        if status is None or not os.WIFEXITED(status) and not os.WIFSIGNALED(status):
-            os.kill(pid, signal.SIGKILL)
-            os.waitpid(pid, 0)
-        os.close(fd)
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)  # the session's group: git and its ssh
+        except ProcessLookupError:
+            pass
+        proc.wait(WAIT)
+        os.close(leader)
 
 
 def test_batch_mode_never_prompts_on_a_terminal(git_servers, ssh_host):
