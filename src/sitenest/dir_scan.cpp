@@ -245,8 +245,8 @@ bool scan(Walker& w, Task& task, bool split) {
                 listing.raw = std::move(raw);
                 for (std::size_t first = chunk_entries; first < n; first += chunk_entries)
                     w.push(Task{&run, {}, batch, first, std::min(n, first + chunk_entries), below});
-                go_on = count(w, batch->dir, batch->handle.get(), batch->listing, 0,
-                              chunk_entries, run, below, total);
+                go_on = count(w, batch->dir, batch->handle.get(), batch->listing, 0, chunk_entries,
+                              run, below, total);
             } else if (n > 0) {
                 go_on = count(w, task.dir, dfd, listing, 0, n, run, below, total);
             }

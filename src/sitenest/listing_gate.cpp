@@ -42,9 +42,9 @@ bool own_record_class(PyObject* module, PyObject* cls) {
         return false;
     Ref dict = Ref::steal(PyType_GetDict(type));
     const frame::FunctionSpec* const methods[] = {
-        &sitenest_init_spec,   &ensure_dirs_spec,   &is_initialized_spec,    &get_size_mb_spec,
-        &save_cookies_spec,    &load_cookies_spec,  &update_config_spec,     &clear_cookies_spec,
-        &delete_profile_spec,  &to_dict_spec,       &release_stale_lock_spec};
+        &sitenest_init_spec,  &ensure_dirs_spec,  &is_initialized_spec,    &get_size_mb_spec,
+        &save_cookies_spec,   &load_cookies_spec, &update_config_spec,     &clear_cookies_spec,
+        &delete_profile_spec, &to_dict_spec,      &release_stale_lock_spec};
     const char* const plain[] = {"__module__", "__doc__", "__dict__", "__weakref__"};
     if (!dict || PyDict_GET_SIZE(dict.get()) !=
                      static_cast<Py_ssize_t>(std::size(methods) + std::size(plain)))
@@ -53,7 +53,8 @@ bool own_record_class(PyObject* module, PyObject* cls) {
         if (!frame::dict_get(dict.get(), frame::from_utf8(key).get()))
             return false;
     for (const frame::FunctionSpec* m : methods)
-        if (!own_function(module, frame::dict_get(dict.get(), frame::from_utf8(m->name).get()).get(),
+        if (!own_function(module,
+                          frame::dict_get(dict.get(), frame::from_utf8(m->name).get()).get(),
                           m->qualname))
             return false;
     return true;
@@ -90,8 +91,7 @@ bool builtin_round(PyObject* globals) {
         return false;
     const PyCFunctionObject* f = reinterpret_cast<const PyCFunctionObject*>(round.get());
     return std::strcmp(f->m_ml->ml_name, "round") == 0 && f->m_self != nullptr &&
-           PyModule_Check(f->m_self) &&
-           std::strcmp(PyModule_GetName(f->m_self), "builtins") == 0;
+           PyModule_Check(f->m_self) && std::strcmp(PyModule_GetName(f->m_self), "builtins") == 0;
 }
 
 PyObject* refuse_probe(void* asked) {

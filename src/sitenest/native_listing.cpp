@@ -97,8 +97,7 @@ std::string with_slash(std::string s) {
 
 // How is_dir() and the record's construction would take the entry `name`; `at`/`path` are
 // what to stat it by (the listing's descriptor and the name, or the whole path).
-Kind classify(const Paths& p, std::string_view name, unsigned char type, int at,
-              const char* path) {
+Kind classify(const Paths& p, std::string_view name, unsigned char type, int at, const char* path) {
     // is_dir() stats "<root>/<name>", which the kernel refuses from PATH_MAX on.
     if (p.prefix.size() + name.size() >= path_max)
         return Kind::none;
@@ -365,8 +364,8 @@ private:
             if (!catalogue || !PyDict_CheckExact(catalogue.get()) || !facts.sure ||
                 !tree.complete || !facts.holds_data || !facts.leftovers.empty())
                 continue;
-            prebuilt_[r] = describe(entries_.entries[entry_of_run_[r]], catalogue.get(), facts,
-                                    tree.total);
+            prebuilt_[r] =
+                describe(entries_.entries[entry_of_run_[r]], catalogue.get(), facts, tree.total);
             prebuilt_at_[r] = host_runs_;
         }
     }
@@ -384,30 +383,18 @@ private:
                 settings[i] = std::move(v);
     }
 
-    // json.loads of "config.json" read as read_text(encoding="utf-8") gives it (its line ends
-    // made "\n"), when that is a plain dictionary; else empty: what else comes of the text
-    // (an error, the warning it logs, another kind of value) the record's own steps give.
+    // json.loads of "config.json" as read_text(encoding="utf-8") reads it, when that is a
+    // plain dictionary; else empty: what else comes of the text (an error, the warning it
+    // logs, another kind of value) the record's own steps give. read_text would make each
+    // "\r\n" and "\r" a "\n"; a JSON text that parses holds line ends only as whitespace
+    // between its tokens (a string may not hold one), so that parsing the bytes as they are
+    // gives the same value.
     Ref settings_store(const std::string& bytes) {
-        std::string translated;
-        std::string_view text = bytes;
-        if (text.find('\r') != text.npos) {
-            translated.reserve(bytes.size());
-            for (std::size_t i = 0; i < bytes.size(); ++i) {
-                if (bytes[i] != '\r') {
-                    translated.push_back(bytes[i]);
-                    continue;
-                }
-                translated.push_back('\n');
-                if (i + 1 < bytes.size() && bytes[i + 1] == '\n')
-                    ++i;
-            }
-            text = translated;
-        }
         Ref store;
         frame::catch_exception(
             [&] {
                 Ref decoded = frame::check(PyUnicode_DecodeUTF8(
-                    text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
+                    bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict"));
                 Ref json = frame::global(globals_, n::json);
                 Ref parsed = frame::call_method(json.get(), n::loads, decoded.get());
                 if (PyDict_CheckExact(parsed.get()))
@@ -439,8 +426,8 @@ private:
         bool is_dir;
         {
             frame::WithoutGil released;
-            is_dir = path.size() < path_max && ::stat(path.c_str(), &st) == 0 &&
-                     S_ISDIR(st.st_mode);
+            is_dir =
+                path.size() < path_max && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
         }
         if (!is_dir)
             return;

@@ -280,7 +280,8 @@ void Pool::work(Role& role) noexcept {
             if (!scan(w, task, split()) || mine.empty())
                 break;
             if (role.until()) {
-                share(mine, true);  // the rest to the others: the calling thread has a record to make
+                share(mine,
+                      true);  // the rest to the others: the calling thread has a record to make
                 break;
             }
             if (w.poll())

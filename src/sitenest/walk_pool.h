@@ -233,11 +233,11 @@ private:
     std::atomic<std::size_t> shared_count_{0};
     std::atomic<std::size_t> next_{0}, limit_;
     std::atomic<std::size_t> held_{0};
-    std::atomic<unsigned> threads_;     // at most, the calling thread included
-    std::atomic<unsigned> started_{1};  // the calling thread
-    std::atomic<Clock::rep> work_{0};   // time spent walking, summed over the walkers
-    std::atomic<unsigned> busy_{0};     // walkers holding work
-    std::atomic<unsigned> hungry_{0};   // walkers waiting for work
+    std::atomic<unsigned> threads_;      // at most, the calling thread included
+    std::atomic<unsigned> started_{1};   // the calling thread
+    std::atomic<Clock::rep> work_{0};    // time spent walking, summed over the walkers
+    std::atomic<unsigned> busy_{0};      // walkers holding work
+    std::atomic<unsigned> hungry_{0};    // walkers waiting for work
     std::atomic<bool> awaiting_{false};  // the calling thread waits for a run to be done
     std::atomic<bool> draining_{false}, stop_{false};
     Clock::time_point last_signals_ = Clock::now();  // the calling thread's, as released_
