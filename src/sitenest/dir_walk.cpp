@@ -99,9 +99,12 @@ bool ProfileWalks::restart(frame::WithoutGil& released, std::vector<std::size_t>
     restarted_ = true;
     ahead_ = ahead;
     described_since_ = 0;
+    limit_ = ahead ? std::min<std::size_t>(remaining.size(), 1) : 0;
+    // The walkers read the order they hand out by until the drain is over: the old one
+    // goes only then (the new one's elements stay where they are as it moves in).
+    const bool ok = pool_->drain(released, remaining, limit_);
     order_ = std::move(remaining);
-    limit_ = ahead ? std::min<std::size_t>(order_.size(), 1) : 0;
-    return pool_->drain(released, order_, limit_);
+    return ok;
 }
 
 ProfileWalks::Walked ProfileWalks::walk_now(frame::WithoutGil& released, const std::string& root,
