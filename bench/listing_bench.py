@@ -7,8 +7,8 @@ the C floor (bench/floor_walk.c, built here: a bare walker on as many threads th
 lists and stats every entry and builds no records), gdu on as many cores when it is
 installed, and `du -sb`; with BENCH_BASELINE, the listing of that build too. Then, on the
 small profiles, the records' own cost on the calling thread (the listing alone less the
-floor alone, per profile), and the peak memory of one listing in a fresh process, alone and
-on the usable cores."""
+same tree's total alone, per profile), and the peak memory of one listing in a fresh
+process, alone and on the usable cores."""
 
 import os
 import pathlib
@@ -103,9 +103,10 @@ def shape(sitenest, baseline, floor, root, entries, label, rounds, rng, table, r
     return profiles
 
 
-def per_record(sitenest, baseline, floor, root, profiles, rounds, rng, table, report):
-    """What the records cost beside the walk, on one thread: the listing alone less the floor
-    alone, per profile (the floor and the listing walk the same tree)."""
+def per_record(sitenest, baseline, root, profiles, rounds, rng, table, report):
+    """What the records cost beside the walk, on the calling thread: the listing on one
+    thread less the same build's get_total_size_mb on one thread (the same tree walked, with
+    its leftovers swept, and no record), per profile."""
     builds = {"list_profiles": sitenest}
     if baseline is not None:
         builds["baseline"] = baseline
@@ -113,20 +114,23 @@ def per_record(sitenest, baseline, floor, root, profiles, rounds, rng, table, re
     for k, m in builds.items():
         manager = m.SitenestManager(str(root))
 
-        def run(manager=manager):
+        def listing(manager=manager):
             with store_bench.Threads(1):
                 manager.list_profiles()
-        variants[k] = run
-    variants["C floor"] = lambda: run_quietly([str(floor), "1", str(root)])
+
+        def total(manager=manager):
+            with store_bench.Threads(1):
+                manager.get_total_size_mb()
+        variants[k], variants[k + " total"] = listing, total
     for fn in variants.values():
         fn()
     t = timing.interleave(variants, rounds, rng)
-    per = {k: statistics.median((a - b) / profiles for a, b in zip(t[k], t["C floor"]))
+    per = {k: statistics.median((a - b) / profiles for a, b in zip(t[k], t[k + " total"]))
            for k in builds}
     report["per_record"] = per
-    table.add(f"records' own cost per profile, one thread (listing alone less the floor alone, "
-              f"{profiles:,} small profiles, {rounds} rounds)",
-              ", ".join(f"{k} {v * 1e6:.1f} us" for k, v in per.items()))
+    table.add(f"records' own cost per profile on the calling thread (the listing on one thread "
+              f"less get_total_size_mb on one thread, {profiles:,} small profiles, {rounds} "
+              f"rounds)", ", ".join(f"{k} {v * 1e6:.1f} us" for k, v in per.items()))
 
 
 PEAK_CHILD = store_bench.PEAK_CHILD
@@ -186,7 +190,7 @@ def run(sitenest, tmp, rounds, rng, table, report):
             listed = shape(sitenest, baseline, floor, root, entries, label, rounds, rng, table,
                            report)
             if small:
-                per_record(sitenest, baseline, floor, root, listed, rounds, rng, table, report)
+                per_record(sitenest, baseline, root, listed, rounds, rng, table, report)
                 peak(root, max(3, rounds // 2), rng, table, report, label, baseline_dir)
         finally:
             fixtures.remove_store(root)

@@ -354,6 +354,7 @@ def unlock(work):
     shutil.rmtree(work / "root")
 
 
+# Run as a process of its own beside a walk (here and in test_parallel_walk.py).
 CHURN = """
 import os, sys, shutil
 root, n = sys.argv[1], 0
