@@ -76,12 +76,11 @@ def timings(sitenest, root, entries, rounds, rng, table, report):
     def du():
         subprocess.run(["du", "-sb", str(root)], check=True, stdout=subprocess.DEVNULL)
 
-    all_cores = f"{cores} threads"
     variants = {"alone": listing(1), "2 threads": listing(2), "4 threads": listing(4),
-                all_cores: listing(cores), "du -sb": du, "Python route": listing(1, True)}
-    if cores in (1, 2, 4):
-        del variants[all_cores]
-        all_cores = {1: "alone", 2: "2 threads", 4: "4 threads"}[cores]
+                "du -sb": du, "Python route": listing(1, True)}
+    # On 1, 2 or 4 cores, all of them are one of the variants already.
+    all_cores = {1: "alone", 2: "2 threads", 4: "4 threads"}.get(cores, f"{cores} threads")
+    variants.setdefault(all_cores, listing(cores))
 
     def check(results):
         listings = {k: v for k, v in results.items() if k != "du -sb"}

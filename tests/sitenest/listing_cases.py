@@ -242,8 +242,23 @@ def host_action(action):
     return case
 
 
+def unlistable_root(root, work):
+    """A root that can be entered but not listed: os.scandir's PermissionError."""
+    bulk(root, 3)
+    os.chmod(root, 0o311)
+    return None
+
+
+def file_root(root, work):
+    """The manager's root a file (set after the manager made its directory)."""
+    write(work / "a_file", b"not a directory")
+    SETUP["base_dir"] = work / "a_file"
+    return None
+
+
 CASES = {"store": store, "refused": refused, "escape": escape,
-         "first catalogue": first_catalogue, "odd catalogue": odd_catalogue}
+         "first catalogue": first_catalogue, "odd catalogue": odd_catalogue,
+         "unlistable root": unlistable_root, "root is a file": file_root}
 for _action in ("write into a later profile", "a later profile becomes a link out of the root",
                 "a later profile becomes a link to another", "a later file becomes a profile",
                 "a later profile goes", "pathlib's stat is rebound", "an audit hook is added"):
@@ -284,6 +299,8 @@ def listing(sitenest, root):
             seen[frame.f_code.co_qualname] = seen.get(frame.f_code.co_qualname, 0) + 1
 
     manager = sitenest.SitenestManager(str(root))
+    if "base_dir" in SETUP:
+        manager.base_dir = SETUP["base_dir"]
     sys.setprofile(profiler)
     try:
         result = [list(e.items()) for e in manager.list_profiles()]
@@ -303,6 +320,7 @@ def outcome(fn, work):
 
 def figures(sitenest, root):
     """Each profile's size unrounded, measured by its own record, and the root's total."""
+    os.chmod(root, 0o755)
     names = sorted(n for n in os.listdir(root) if not n.startswith("."))
     return {"sizes": {n: outcome(lambda n=n: sitenest.Sitenest(n, root).get_size_mb(),
                                  root.parent) for n in names},

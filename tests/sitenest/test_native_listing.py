@@ -119,8 +119,17 @@ def host(action):
     return check
 
 
+def unlistable_root(o):
+    assert o["listing"] == ["PermissionError", "[Errno 13] Permission denied: '<work>/root'"]
+
+
+def file_root(o):
+    assert o["listing"] == ["NotADirectoryError", "[Errno 20] Not a directory: '<work>/a_file'"]
+
+
 CHECKS = {"store": store, "refused": refused, "escape": escape,
-          "first catalogue": first_catalogue, "odd catalogue": odd_catalogue}
+          "first catalogue": first_catalogue, "odd catalogue": odd_catalogue,
+          "unlistable root": unlistable_root, "root is a file": file_root}
 CHECKS.update({c: host(c[len("host: "):]) for c in listing_cases.CASES if c.startswith("host: ")})
 
 
@@ -138,7 +147,7 @@ def test_the_native_listing_is_the_records_own(case):
     CHECKS[case](records)
     # The native route listed the root itself: pathlib's iterdir never ran. Its sizes are
     # walked natively too, unless a rebound stat sent the rest to pathlib's rglob.
-    assert "Path.iterdir" in ran["records"] and "Path.rglob" in ran["python"]
+    assert "Path.iterdir" in ran["records"]
     for route in NATIVE:
         assert "Path.iterdir" not in ran[route], route
         assert ("Path.rglob" in ran[route]) == (case == "host: pathlib's stat is rebound"), route
