@@ -121,7 +121,7 @@ Pool::Pool(std::span<Run> runs, unsigned threads, std::size_t published)
     : runs_(runs), published_(published), limit_(runs.size()), threads_(std::max(threads, 1U)) {}
 
 void Pool::publish(std::size_t n) noexcept {
-    published_.store(n, std::memory_order_release);
+    published_.store(n);  // before the look at hungry_ (see take)
     if (hungry_.load() != 0) {
         std::lock_guard lock(m_);
         work_cv_.notify_all();
@@ -150,15 +150,14 @@ bool Pool::dropped() const noexcept {
 }
 
 bool Pool::can_hand_out() const noexcept {
-    return next_.load() < std::min(limit_.load(), positions()) &&
-           held_.load(std::memory_order_relaxed) < held_bound;
+    return next_.load() < std::min(limit_.load(), positions()) && held_.load() < held_bound;
 }
 
 void Pool::release(const Profile& facts) noexcept {
     const std::size_t bytes = facts.config_bytes.size();
     if (bytes == 0)
         return;
-    const std::size_t before = held_.fetch_sub(bytes, std::memory_order_relaxed);
+    const std::size_t before = held_.fetch_sub(bytes);
     if (before >= held_bound && before - bytes < held_bound && hungry_.load() != 0) {
         std::lock_guard lock(m_);
         work_cv_.notify_all();
@@ -240,9 +239,13 @@ bool Pool::take(Walker& w, Task& out, Role& role) noexcept {
         std::unique_lock lock(m_);
         if (stop_.load())
             return false;
-        if (!draining_.load() && (!shared_.empty() || can_hand_out()))
-            continue;
+        // Hungry before the look at the work: whoever adds work after that look sees it and
+        // wakes us (under the lock, which we hold until we wait).
         hungry_.fetch_add(1);
+        if (!draining_.load() && (!shared_.empty() || can_hand_out())) {
+            hungry_.fetch_sub(1);
+            continue;
+        }
         if constexpr (std::is_same_v<Role, Calling>) {
             // Idle, the calling thread still wakes for the run it waits for and to run the
             // signal handlers. (awaiting_ before the look at the runs, and their `done`
@@ -280,8 +283,8 @@ void Pool::work(Role& role) noexcept {
             if (!scan(w, task, split()) || mine.empty())
                 break;
             if (role.until()) {
-                share(mine,
-                      true);  // the rest to the others: the calling thread has a record to make
+                // The rest to the others: the calling thread has records to make.
+                share(mine, true);
                 break;
             }
             if (w.poll())

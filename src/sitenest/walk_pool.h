@@ -215,7 +215,7 @@ private:
 
     // How many runs may be handed out in all, and the one at a position of that order.
     std::size_t positions() const noexcept {
-        return order_ != nullptr ? order_count_ : published_.load(std::memory_order_acquire);
+        return order_ != nullptr ? order_count_ : published_.load();
     }
     Run& at(std::size_t position) const noexcept {
         return runs_[order_ != nullptr ? order_[position] : position];
