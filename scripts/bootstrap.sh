@@ -41,11 +41,12 @@ optional_system_pkgs() {
     # (tini), fault injection and system-call counts (strace), instruction counts (valgrind),
     # a TLS certificate for the loopback https servers (openssl), the shell-script check
     # (shellcheck), a user-space file system for the profile store's lock rule (bindfs), a real
-    # metrics server that scrapes the watcher's HTTP endpoint (prometheus). A failure leaves
-    # those tests skipped instead of stopping the set-up, except in a CI run (CI=true), where
+    # metrics server that scrapes the watcher's HTTP endpoint (prometheus), a parallel
+    # disk-usage tool the listing's benchmark compares with (gdu). A failure leaves those
+    # tests skipped instead of stopping the set-up, except in a CI run (CI=true), where
     # a skipped test would be a test not run: there the set-up fails.
     local missing=()
-    for p in chromium chromium-driver tini strace valgrind openssl shellcheck bindfs prometheus; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
+    for p in chromium chromium-driver tini strace valgrind openssl shellcheck bindfs prometheus gdu; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
     ((${#missing[@]})) || return 0
     log "installing ${missing[*]} (optional)"
     apt-get update -qq >/dev/null 2>&1 || true
