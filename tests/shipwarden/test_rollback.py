@@ -23,7 +23,7 @@ import pytest
 
 import shipwarden
 from cycle_support import log_messages
-from entry_support import holders_left
+from entry_support import holders_left, supervisor_env
 from gitfixtures import git
 from kit import until
 
@@ -165,17 +165,12 @@ def supervised(repos, **env):
     """The real supervisor (deploy/entrypoint.sh) with the real watcher and hooks commands and
     the application in the working copy, under RestartPolicy, with a settle time of 3 s and
     the settings `env` besides."""
-    root = pathlib.Path(ROOT)
-    env = dict(
-        os.environ, PYTHONUNBUFFERED="1", PYTHONDONTWRITEBYTECODE="1",
+    env = supervisor_env(
+        repos.work, PYTHONDONTWRITEBYTECODE="1",
         PYTHONPATH=os.pathsep.join([str(repos.work), os.path.dirname(shipwarden.__file__)]),
-        SHIPWARDEN_PYTHON=sys.executable,
-        SHIPWARDEN_WATCH=str(root / "scripts" / "shipwarden-watch"),
-        SHIPWARDEN_ROLLBACK=str(root / "scripts" / "shipwarden-rollback"),
-        QUOLVAT_AUTO_DEPLOY_REPO=str(repos.work), QUOLVAT_AUTO_DEPLOY_INTERVAL="1",
-        QUOLVAT_AUTO_DEPLOY_ROLLBACK="1", QUOLVAT_AUTO_DEPLOY_ROLLBACK_SETTLE_S="3", **env)
-    return RestartPolicy(["sh", str(root / "deploy" / "entrypoint.sh"), sys.executable, "-m",
-                          "app"], env, repos.work)
+        QUOLVAT_AUTO_DEPLOY_INTERVAL="1", QUOLVAT_AUTO_DEPLOY_ROLLBACK_SETTLE_S="3", **env)
+    return RestartPolicy(["sh", os.path.join(ROOT, "deploy", "entrypoint.sh"), sys.executable,
+                          "-m", "app"], env, repos.work)
 
 
 class Supervised:

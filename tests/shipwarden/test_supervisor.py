@@ -18,7 +18,7 @@ import time
 import pytest
 
 import shipwarden
-from entry_support import WAIT, Child, process_stats
+from entry_support import WAIT, Child, process_stats, supervisor_env
 from gitfixtures import GitHold, Repos, isolate_git
 from kit import until, written
 
@@ -292,14 +292,10 @@ def supervised(tmp_path, monkeypatch):
     started = []
 
     def start(mode, interval=180, prefix=()):
-        env = dict(os.environ, PYTHONUNBUFFERED="1",
-                   PYTHONPATH=os.path.dirname(shipwarden.__file__),
-                   SHIPWARDEN_PYTHON=sys.executable,
-                   SHIPWARDEN_WATCH=str(ROOT / "scripts" / "shipwarden-watch"),
-                   SHIPWARDEN_ROLLBACK=str(hooks), TEST_HOOK_RECORD=str(record),
-                   TEST_REAL_HOOKS=str(ROOT / "scripts" / "shipwarden-rollback"),
-                   QUOLVAT_AUTO_DEPLOY_REPO=str(world.work),
-                   QUOLVAT_AUTO_DEPLOY_INTERVAL=str(interval), QUOLVAT_AUTO_DEPLOY_ROLLBACK="1")
+        env = supervisor_env(world.work, SHIPWARDEN_ROLLBACK=str(hooks),
+                             TEST_HOOK_RECORD=str(record),
+                             TEST_REAL_HOOKS=str(ROOT / "scripts" / "shipwarden-rollback"),
+                             QUOLVAT_AUTO_DEPLOY_INTERVAL=str(interval))
         argv = [*prefix, "sh", str(ENTRY), sys.executable, str(tmp_path / "app.py"), mode,
                 str(tmp_path / "app.pid")]
         started.append(Child(argv, env))
@@ -396,10 +392,7 @@ def test_a_stop_while_the_hook_waits_for_the_watcher_is_prompt(monkeypatch, tmp_
     idle = tmp_path / "idle-watcher"
     idle.write_text("#!/bin/sh\nexec sleep 600\n")  # a watcher that never checks
     idle.chmod(0o755)
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(shipwarden.__file__),
-               SHIPWARDEN_PYTHON=sys.executable, SHIPWARDEN_WATCH=str(idle),
-               SHIPWARDEN_ROLLBACK=str(ROOT / "scripts" / "shipwarden-rollback"),
-               QUOLVAT_AUTO_DEPLOY_REPO=str(world.work), QUOLVAT_AUTO_DEPLOY_ROLLBACK="1")
+    env = supervisor_env(world.work, SHIPWARDEN_WATCH=str(idle))
     argv = ["sh", str(ROOT / "deploy" / "entrypoint.sh"), sys.executable, "-c", "exit(1)"]
     with Child(argv, env) as supervisor:
         supervisor.wait_for("Waiting up to 33s for the watcher's prompt check")
@@ -465,12 +458,7 @@ def test_a_watcher_that_dies_while_the_hook_waits_for_it_is_started_again(monkey
     again, and the new watcher's check ends the wait."""
     world = after_an_early_end(monkeypatch, tmp_path)
     hold = GitHold(tmp_path, "fetch")
-    env = dict(os.environ, PYTHONUNBUFFERED="1", PYTHONPATH=os.path.dirname(shipwarden.__file__),
-               SHIPWARDEN_PYTHON=sys.executable,
-               SHIPWARDEN_WATCH=str(ROOT / "scripts" / "shipwarden-watch"),
-               SHIPWARDEN_ROLLBACK=str(ROOT / "scripts" / "shipwarden-rollback"),
-               QUOLVAT_AUTO_DEPLOY_REPO=str(world.work), QUOLVAT_AUTO_DEPLOY_ROLLBACK="1",
-               **hold.env)
+    env = supervisor_env(world.work, **hold.env)
     argv = ["sh", str(ROOT / "deploy" / "entrypoint.sh"), sys.executable, "-c", "exit(1)"]
     try:
         with Child(argv, env) as supervisor:

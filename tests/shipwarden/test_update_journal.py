@@ -24,7 +24,7 @@ import pytest
 
 import shipwarden
 from cycle_support import Run
-from entry_support import WAIT, Child, process_stats
+from entry_support import WAIT, Child, process_stats, supervisor_env
 from gitfixtures import GitHold, Repos, git, isolate_git
 from journal_support import (journal_path, open_update, read_journal, submodule_elsewhere,
                              write_update)
@@ -151,13 +151,10 @@ def deployment(tmp_path, monkeypatch):
     started = []
 
     def start(mode="reports", extra=None):
-        env = dict(os.environ, PYTHONUNBUFFERED="1", SHIPWARDEN_PYTHON=sys.executable,
-                   PYTHONPATH=os.path.dirname(shipwarden.__file__),
-                   SHIPWARDEN_WATCH=f"{watcher}", SHIPWARDEN_REPAIR=str(ROOT / "scripts" / "shipwarden-repair"),
-                   SHIPWARDEN_ROLLBACK=str(ROOT / "scripts" / "shipwarden-rollback"),
-                   QUOLVAT_AUTO_DEPLOY_REPO=str(world.work), QUOLVAT_AUTO_DEPLOY_INTERVAL="1",
-                   QUOLVAT_AUTO_DEPLOY_SELF_HEAL="1", QUOLVAT_AUTO_DEPLOY_ROLLBACK="1",
-                   **(extra or {}))
+        env = supervisor_env(world.work, SHIPWARDEN_WATCH=str(watcher),
+                             SHIPWARDEN_REPAIR=str(ROOT / "scripts" / "shipwarden-repair"),
+                             QUOLVAT_AUTO_DEPLOY_INTERVAL="1", QUOLVAT_AUTO_DEPLOY_SELF_HEAL="1",
+                             **(extra or {}))
         argv = ["sh", str(ENTRY), sys.executable, str(tmp_path / "app.py"), str(world.work),
                 str(report), mode]
         started.append(Child(argv, env))
