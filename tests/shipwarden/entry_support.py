@@ -77,6 +77,24 @@ def watcher_env(repo, **extra):
                 QUOLVAT_AUTO_DEPLOY_INTERVAL="1", **extra)
 
 
+SCRIPTS = pathlib.Path(__file__).resolve().parents[2] / "scripts"
+
+
+def supervisor_env(repo, **extra):
+    """The environment of deploy/entrypoint.sh, the supervisor, on the working copy `repo` with
+    rollback on: the real watcher and hooks commands on this interpreter and the built module,
+    output unbuffered. `extra` adds settings or puts a stand-in in a command's place."""
+    import shipwarden
+
+    env = dict(os.environ, PYTHONUNBUFFERED="1",
+               PYTHONPATH=str(pathlib.Path(shipwarden.__file__).parent),
+               SHIPWARDEN_PYTHON=sys.executable, SHIPWARDEN_WATCH=str(SCRIPTS / "shipwarden-watch"),
+               SHIPWARDEN_ROLLBACK=str(SCRIPTS / "shipwarden-rollback"),
+               QUOLVAT_AUTO_DEPLOY_REPO=str(repo), QUOLVAT_AUTO_DEPLOY_ROLLBACK="1")
+    env.update(extra)
+    return env
+
+
 def process_stats():
     """(pid, the fields of its /proc/PID/stat after the command name: state, ppid, pgrp,
     session, ...) for every process there is now."""

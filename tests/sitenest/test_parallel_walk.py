@@ -17,7 +17,7 @@ import time
 import pytest
 import walk_cases
 from listing_cases import CHURN
-from record_support import LOGGER, presets, sitenest  # noqa: F401
+from record_support import LOGGER
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "bench"))
 import fixtures  # noqa: E402
