@@ -11,6 +11,7 @@
 #include "frame/text.h"
 #include "functions.h"
 #include "git/commands.h"
+#include "git/commit_id.h"
 #include "names.h"
 #include "ops/hooks.h"
 

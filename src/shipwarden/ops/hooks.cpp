@@ -16,6 +16,7 @@
 #include "frame/text.h"
 #include "functions.h"
 #include "git/commands.h"
+#include "git/commit_id.h"
 #include "git/redact.h"
 #include "git/token_file.h"
 #include "names.h"

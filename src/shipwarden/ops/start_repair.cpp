@@ -19,6 +19,7 @@
 #include "frame/text.h"
 #include "functions.h"
 #include "git/commands.h"
+#include "git/commit_id.h"
 #include "names.h"
 #include "ops/journal/finish.h"
 #include "ops/journal/start.h"

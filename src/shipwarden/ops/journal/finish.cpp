@@ -14,9 +14,9 @@
 #include "frame/posix_handles.h"
 #include "frame/text.h"
 #include "git/commands.h"
+#include "git/commit_id.h"
 #include "names.h"
 #include "ops/hooks.h"
-#include "ops/safety/holdback.h"
 #include "ops/self_heal.h"
 
 namespace shipwarden::journal {

@@ -19,10 +19,10 @@
 #include "frame/text.h"
 #include "functions.h"
 #include "git/commands.h"
+#include "git/commit_id.h"
 #include "names.h"
 #include "ops/hooks.h"
 #include "ops/journal/start.h"
-#include "ops/safety/holdback.h"
 #include "ops/safety/run_state.h"
 
 namespace shipwarden {

@@ -13,11 +13,10 @@
 #include "frame/error.h"
 #include "frame/text.h"
 #include "functions.h"
+#include "git/commit_id.h"
 #include "git/runner.h"
 #include "names.h"
 #include "ops/hooks.h"
-#include "ops/safety/holdback.h"
-#include "ops/safety/run_state.h"
 
 namespace shipwarden {
 namespace {
