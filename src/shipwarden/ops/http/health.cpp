@@ -4,16 +4,16 @@
 
 #include <unistd.h>
 
+#include "frame/clock.h"
 #include "ops/status/health.h"
 #include "ops/status/schema.h"
-#include "ops/status/status_file.h"
 
 namespace shipwarden::http {
 
 Health judge_health(const Snapshot& s, bool liveness, double now) {
     // The ages come from the steady clock; the document's wall times are made from them, so
     // that the rules see the true ages whatever the wall clock did meanwhile.
-    const double wall_now = now_epoch();
+    const double wall_now = frame::wall_clock();
     auto wall = [&](double steady) { return status::Time{wall_now - (now - steady), {}}; };
     status::Document doc;
     doc.state = status::state_named(s.state).value_or(status::State::starting);

@@ -10,13 +10,13 @@
 
 #include "calls.h"
 #include "frame/call.h"
+#include "frame/clock.h"
 #include "frame/error.h"
+#include "frame/secret_file.h"
 #include "frame/text.h"
-#include "git/token_file.h"
 #include "ops/http/address.h"
 #include "ops/http/listener.h"
 #include "ops/http/routes.h"
-#include "ops/status/status_file.h"
 
 namespace shipwarden::http {
 namespace {
@@ -51,7 +51,7 @@ Http::Http(const Settings& settings, std::string branch, long long interval)
         s.interval = interval;
         s.jitter = settings.jitter;
         s.branch = branch_;
-        s.started = now_epoch();
+        s.started = frame::wall_clock();
         s.steady_started = steady_now();
     });
 }
@@ -92,7 +92,7 @@ void Http::start(PyObject* g) {
     const bool webhook = !settings_.webhook_secret_file.empty();
     say(g, "HTTP listener on ", listener_->bound().c_str(), ": /healthz, /readyz, /metrics",
         webhook ? ", /webhook" : "");
-    if (webhook && !read_secret_file(settings_.webhook_secret_file))
+    if (webhook && !frame::read_secret_file(settings_.webhook_secret_file).usable())
         say(g, "Webhook secret file ", fs_str(settings_.webhook_secret_file),
             " holds no usable secret: /webhook answers 404 until it does");
 }
@@ -111,7 +111,7 @@ void Http::git_ran(std::string_view command, double seconds) noexcept {
 
 void Http::answered(const char* outcome) {
     outcome_ = outcome;
-    const double now = now_epoch(), steady = steady_now();
+    const double now = frame::wall_clock(), steady = steady_now();
     board_.update([&](Snapshot& s) {
         s.last_success = now;
         s.steady_last_success = steady;
@@ -120,7 +120,7 @@ void Http::answered(const char* outcome) {
 }
 
 void Http::starting(bool rolled_back) {
-    const double now = now_epoch(), steady = steady_now();
+    const double now = frame::wall_clock(), steady = steady_now();
     board_.update([&](Snapshot& s) {
         s.started = now;
         s.steady_started = steady;
@@ -139,7 +139,7 @@ void Http::waiting() {
 }
 
 void Http::checking() {
-    const double now = now_epoch(), steady = steady_now();
+    const double now = frame::wall_clock(), steady = steady_now();
     board_.update([&](Snapshot& s) {
         s.last_check = now;
         s.steady_last_check = steady;

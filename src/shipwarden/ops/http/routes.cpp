@@ -1,7 +1,7 @@
 // Answering the endpoints.
 #include "ops/http/routes.h"
 
-#include "git/token_file.h"
+#include "frame/secret_file.h"
 #include "ops/http/health.h"
 #include "ops/http/metrics.h"
 
@@ -69,12 +69,12 @@ void Routes::count(Outcome outcome) {
 
 Response Routes::webhook(const Request& request) {
     // Read for each request, as the token file is: a rotated secret counts at once.
-    const std::optional<std::string> secret = read_secret_file(secret_file_);
-    if (!secret) {
+    const frame::Secret secret = frame::read_secret_file(secret_file_);
+    if (!secret.usable()) {
         count(Outcome::no_secret);
         return not_found();
     }
-    switch (authenticate(request, *secret)) {
+    switch (authenticate(request, secret.value)) {
         case Auth::ok:
             break;
         case Auth::missing:

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <string_view>
 
@@ -73,13 +72,8 @@ int replace_whole(const std::string& path, std::string_view data) {
 
 }  // namespace
 
-double now_epoch() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
 status::Time StatusFile::now() const {
-    status::Time t{now_epoch(), {}};
+    status::Time t{frame::wall_clock(), {}};
     if (doc_.boot_id)
         t.boot = frame::boot_clock();
     return t;

@@ -14,9 +14,6 @@
 
 namespace shipwarden {
 
-// Wall-clock seconds since the epoch.
-double now_epoch();
-
 // The longest error message the document keeps (the log line keeps all of it): a reset that
 // fails on 30,000 files names every one, and the reader takes files up to reader.h's limit.
 inline constexpr std::size_t kept_error_bytes = 16 * 1024;
