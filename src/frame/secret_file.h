@@ -17,7 +17,16 @@ namespace frame {
 inline constexpr std::size_t max_secret_size = 64 * 1024;
 
 struct Secret {
-    enum class Problem { none, missing, unreadable, not_regular, too_large, empty, line_break, nul };
+    enum class Problem {
+        none,
+        missing,
+        unreadable,
+        not_regular,
+        too_large,
+        empty,
+        line_break,
+        nul
+    };
     Problem problem = Problem::none;
     int error = 0;        // for missing and unreadable: errno
     struct stat st = {};  // the file's identity where it has one, to tell a later change apart

@@ -6,9 +6,9 @@
 #include "calls.h"
 #include "frame/call.h"
 #include "frame/error.h"
+#include "frame/socket_address.h"
 #include "frame/text.h"
 #include "names.h"
-#include "ops/http/address.h"
 
 namespace shipwarden {
 namespace {
@@ -135,7 +135,7 @@ public:
         if (utf8 == nullptr)
             frame::raise_pending();
         std::string address(utf8, static_cast<size_t>(size));
-        if (http::parse_address(address))
+        if (frame::parse_address(address))
             return address;
         frame::Text message;
         message << "Invalid " << name << "=";

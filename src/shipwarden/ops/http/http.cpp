@@ -13,8 +13,8 @@
 #include "frame/clock.h"
 #include "frame/error.h"
 #include "frame/secret_file.h"
+#include "frame/socket_address.h"
 #include "frame/text.h"
-#include "ops/http/address.h"
 #include "ops/http/listener.h"
 #include "ops/http/routes.h"
 
@@ -63,10 +63,10 @@ Http::~Http() {
 }
 
 void Http::start(PyObject* g) {
-    const std::optional<Address> address = parse_address(settings_.http);
+    const std::optional<frame::Address> address = frame::parse_address(settings_.http);
     if (!address)
         return;  // the setting's reader has said why
-    const std::string wanted = address_text(address->get());
+    const std::string wanted = frame::address_text(address->get());
     wake_ = frame::Fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     std::string problem;
     if (!wake_) {
