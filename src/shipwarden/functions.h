@@ -36,6 +36,7 @@ extern const frame::FunctionSpec repair_at_start_spec;
 bool is_git_dir(PyObject* globals, PyObject* repo);
 
 // Slots of ModuleState::extra used by the watcher: the built-in print, the hook object's
-// module-level part (ops/hooks.h) and the runner's stop state (git/stop.h).
-enum Extra { print_builtin = 0, hooks_slot = 1, stop_slot = 2 };
+// module-level part (ops/hooks.h), the runner's stop state (git/stop.h) and the token's
+// sources (git/secrets.h).
+enum Extra { print_builtin = 0, hooks_slot = 1, stop_slot = 2, secrets_slot = 3 };
 }  // namespace shipwarden

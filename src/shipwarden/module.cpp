@@ -6,6 +6,7 @@
 #include "frame/error.h"
 #include "frame/module.h"
 #include "functions.h"
+#include "git/secrets.h"
 #include "git/stop.h"
 #include "names.h"
 #include "ops/hooks.h"
@@ -40,6 +41,7 @@ void body(PyObject* m) {
     frame::state(m).extra[print_builtin] = print.release();
     init_module_hooks(m);
     init_stop_state(m);
+    init_secrets(m);
 
     bind(m, "asyncio", frame::import("asyncio"));
     Ref os = frame::import("os");

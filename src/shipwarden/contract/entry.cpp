@@ -57,7 +57,7 @@ bool origin_takes_token(PyObject* globals, PyObject* repo) {
 void decide_credential(PyObject* module, PyObject* globals, PyObject* repo) {
     frame::dict_set(globals, n::origin_credential, Py_None);
     Ref token = environ_get(globals, n::token_var);
-    if (ModuleHooks::of(module).token_step(globals, repo, token.get(), origin_takes_token))
+    if (ModuleHooks::of(module).token_step(module, globals, repo, token.get(), origin_takes_token))
         return;
     if (frame::truthy(token.get()) && origin_takes_token(globals, repo))
         frame::dict_set(globals, n::origin_credential, token.get());

@@ -12,6 +12,7 @@
 #include "functions.h"
 #include "git/commands.h"
 #include "git/commit_id.h"
+#include "git/secrets.h"
 #include "names.h"
 #include "ops/hooks.h"
 
@@ -63,8 +64,9 @@ Ref not_reached(PyObject* reached, PyObject* remote_head) {
                        ": the fetch did not bring that commit, will retry next cycle");
 }
 
-frame::Coro watch(Ref globals, Ref repo, Ref branch, Ref interval, Hooks hooks) {
+frame::Coro watch(Ref module, Ref globals, Ref repo, Ref branch, Ref interval, Hooks hooks) {
     PyObject* const g = globals.get();
+    Secrets& secrets = Secrets::of(module.get());
 
     hooks.starting(g);
     say(g, "Auto-deploy watcher started: repo=", repo, ", branch=", branch,
@@ -142,7 +144,7 @@ frame::Coro watch(Ref globals, Ref repo, Ref branch, Ref interval, Hooks hooks) 
             if (compare(rc.get(), frame::from_long(0).get(), Py_NE)) {
                 Ref stripped = frame::call_method(err.get(), n::strip);
                 Ref message =
-                    frame::join("git reset --hard failed: ", hooks.scrubbed(g, stripped.get()),
+                    frame::join("git reset --hard failed: ", secrets.redact(g, stripped.get()),
                                 ", will retry next cycle");
                 log(g, message.get());
                 hooks.failed(g, FailedStep::reset, message.get());
@@ -215,9 +217,10 @@ frame::Coro watch(Ref globals, Ref repo, Ref branch, Ref interval, Hooks hooks) 
 }
 
 Ref watch_loop_impl(frame::Call& c) {
-    Hooks hooks(frame::function_module(c.function()), c.arg(0), c.arg(1), c.arg(2));
-    frame::Coro body = watch(Ref::borrow(c.globals()), Ref::borrow(c.arg(0)), Ref::borrow(c.arg(1)),
-                             Ref::borrow(c.arg(2)), std::move(hooks));
+    PyObject* module = frame::function_module(c.function());
+    Hooks hooks(module, c.arg(0), c.arg(1), c.arg(2));
+    frame::Coro body = watch(Ref::borrow(module), Ref::borrow(c.globals()), Ref::borrow(c.arg(0)),
+                             Ref::borrow(c.arg(1)), Ref::borrow(c.arg(2)), std::move(hooks));
     return frame::make_coroutine(c, std::move(body));
 }
 

@@ -28,8 +28,8 @@
 #include "frame/text.h"
 #include "git/credential.h"
 #include "git/run_observer.h"
+#include "git/secrets.h"
 #include "names.h"
-#include "ops/hooks.h"
 
 namespace shipwarden {
 namespace {
@@ -377,7 +377,7 @@ Ref git_environment(PyObject* module, PyObject* globals, PyObject* args) {
     Ref credential = frame::global(globals, n::origin_credential);
     if (!reaches_remote(args))
         return {};
-    credential = ModuleHooks::of(module).credential(globals, std::move(credential));
+    credential = Secrets::of(module).credential(globals, std::move(credential));
     if (credential.get() == Py_None)
         return {};
     return credential_env(globals, credential.get());  // this one child only

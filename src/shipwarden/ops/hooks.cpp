@@ -17,8 +17,7 @@
 #include "functions.h"
 #include "git/commands.h"
 #include "git/commit_id.h"
-#include "git/redact.h"
-#include "git/token_file.h"
+#include "git/secrets.h"
 #include "names.h"
 #include "ops/http/http.h"
 #include "ops/jitter.h"
@@ -38,7 +37,6 @@ using frame::Ref;
 
 struct ModuleHooks::Parts {
     Settings settings;
-    TokenFile token_file;
 };
 
 ModuleHooks::ModuleHooks() : parts_(std::make_unique<Parts>()) {}
@@ -70,45 +68,26 @@ void ModuleHooks::configure(PyObject* globals) {
     parts_->settings = read_settings(globals);
 }
 
-bool ModuleHooks::token_step(PyObject* globals, PyObject* repo, PyObject* token,
+bool ModuleHooks::token_step(PyObject* module, PyObject* globals, PyObject* repo, PyObject* token,
                              bool (*origin_takes_token)(PyObject*, PyObject*)) {
     // A token file, when configured, takes the environment token's place: origin_credential
     // stays None, so that no token is held for the life of the process, and run_git reads the
     // file for each network command instead.
-    TokenFile& file = parts_->token_file;
-    file.use(globals, nullptr);
+    Secrets& secrets = Secrets::of(module);
+    secrets.use_token_file(globals, nullptr);
     const std::string& path = parts_->settings.token_file;
     if (path.empty())
         return false;
     if (frame::truthy(token))
         log(globals, frame::from_utf8(file_wins).get());
     if (origin_takes_token(globals, repo))
-        file.use(globals, fs_str(path).get());
+        secrets.use_token_file(globals, fs_str(path).get());
     return true;
 }
 
-Ref ModuleHooks::credential(PyObject* globals, Ref origin_credential) {
-    if (parts_->token_file.in_use())
-        return parts_->token_file.read(globals);
-    return origin_credential;
-}
-
-Ref ModuleHooks::redact(PyObject* globals, PyObject* text) {
-    std::vector<std::string> tokens;
-    if (Ref credential = frame::dict_get(globals, n::origin_credential);
-        credential && PyUnicode_Check(credential.get())) {
-        Ref bytes =
-            frame::check(PyUnicode_AsEncodedString(credential.get(), "utf-8", "surrogatepass"));
-        tokens.emplace_back(PyBytes_AS_STRING(bytes.get()),
-                            static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
-    }
-    if (!parts_->token_file.last_token().empty())
-        tokens.push_back(parts_->token_file.last_token());
-    return redact_secrets(text, tokens);
-}
-
-bool ModuleHooks::fetch_failed(PyObject* globals, PyObject* repo, PyObject* branch, PyObject* err) {
-    return parts_->settings.self_heal && refresh_moved_tags(*this, globals, repo, branch, err);
+bool ModuleHooks::fetch_failed(PyObject* module, PyObject* globals, PyObject* repo,
+                               PyObject* branch, PyObject* err) {
+    return parts_->settings.self_heal && refresh_moved_tags(module, globals, repo, branch, err);
 }
 
 // ---- one loop's part ----------------------------------------------------------------------
@@ -354,10 +333,6 @@ Ref Hooks::reset_target(PyObject*, PyObject* branch, PyObject* remote_head) {
     return git::tracking(branch);
 }
 
-Ref Hooks::scrubbed(PyObject* g, PyObject* text) {
-    return ModuleHooks::of(parts_->module).redact(g, text);
-}
-
 void Hooks::updated(PyObject* g, PyObject* from_head, PyObject* to_head, bool restart) {
     Parts& p = *parts_;
     p.journal.applied(g, p.repo, restart);
@@ -374,7 +349,7 @@ void Hooks::updated(PyObject* g, PyObject* from_head, PyObject* to_head, bool re
 void Hooks::failed(PyObject* g, FailedStep step, PyObject* message) {
     Parts& p = *parts_;
     if (p.status)
-        p.status->failed(g, scrubbed(g, message).get());
+        p.status->failed(g, Secrets::of(p.module).redact(g, message).get());
     if (p.http)
         p.http->failed(static_cast<http::Step>(step));
 }

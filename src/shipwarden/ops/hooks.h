@@ -5,8 +5,8 @@
 // contract's, byte for byte. The contract's files include nothing of ops/ but this header.
 //
 // Two parts:
-//   ModuleHooks  module-level, in module state, set up by main(): what run_git, the queries and
-//                the redaction consult, also when a host calls them outside any loop.
+//   ModuleHooks  module-level, in module state, set up by main(): what the queries consult,
+//                also when a host calls them outside any loop.
 //   Hooks        one watch loop's part, living in its coroutine, built from the settings main()
 //                read. It keeps C++ values only: nothing lives across a suspension as a Python
 //                object.
@@ -15,12 +15,9 @@
 //   configure     main(), after the git check: the opt-in settings are read ("Invalid ..." lines)
 //   token_step    main()'s token step: 1. a token file (QUOLVAT_AUTO_DEPLOY_GIT_TOKEN_FILE) takes
 //                 the environment token's place ("... is set" line, a file unusable already is
-//                 reported); true when it did, and the contract's step is skipped
-//   credential    run_git, for each fetch and ls-remote: 1. the token file, read now (an unusable
-//                 file reported once per state), else 2. the module's origin_credential
-//   redact        any git error text or command output before it is logged: the secrets are
-//                 1. the module's origin_credential, 2. the token last read from the token file,
-//                 3. the user information of URLs
+//                 reported): the runner's token source (git/secrets.h) reads that file for each
+//                 fetch and ls-remote from then on; true when it did, and the contract's step is
+//                 skipped
 //   fetch_failed  get_remote_head, after a failed fetch: 1. self-heal refreshes tags moved on the
 //                 remote; true when its fetch succeeded, and the query goes on as after a good
 //                 fetch
@@ -61,7 +58,6 @@
 //   reset_target  what the reset goes to: the commit id the cycle saw and checked when the check
 //                 before applying or rollback is on (hold-back compares ids, so the reset must
 //                 apply the id it compared), else the contract's origin/<branch>
-//   scrubbed      the loop's own git error line: ModuleHooks::redact
 //   cleaning      the reset reached the remote head, the clean comes next: the update journal
 //                 records the phase
 //   updated       after the reset and clean, with the restart decision: 1. the update journal
@@ -96,12 +92,10 @@ public:
 
     void configure(PyObject* globals);
     // `origin_takes_token(globals, repo)`: the contract's test of the origin URL.
-    bool token_step(PyObject* globals, PyObject* repo, PyObject* token,
+    bool token_step(PyObject* module, PyObject* globals, PyObject* repo, PyObject* token,
                     bool (*origin_takes_token)(PyObject* globals, PyObject* repo));
-    // `origin_credential`: the module's, as run_git read it for this command.
-    frame::Ref credential(PyObject* globals, frame::Ref origin_credential);
-    frame::Ref redact(PyObject* globals, PyObject* text);
-    bool fetch_failed(PyObject* globals, PyObject* repo, PyObject* branch, PyObject* err);
+    bool fetch_failed(PyObject* module, PyObject* globals, PyObject* repo, PyObject* branch,
+                      PyObject* err);
 
     // The settings of the latest main() call (the defaults until then).
     const Settings& settings() const;
@@ -141,7 +135,6 @@ public:
     frame::Ref due_restart(PyObject* g);
     void before_reset(PyObject* g, PyObject* local_head, PyObject* remote_head);
     frame::Ref reset_target(PyObject* g, PyObject* branch, PyObject* remote_head);
-    frame::Ref scrubbed(PyObject* g, PyObject* text);
     void cleaning(PyObject* g);
     void updated(PyObject* g, PyObject* from_head, PyObject* to_head, bool restart);
     void failed(PyObject* g, FailedStep step, PyObject* message);

@@ -18,8 +18,8 @@
 #include "frame/posix_handles.h"
 #include "frame/text.h"
 #include "git/commands.h"
+#include "git/secrets.h"
 #include "names.h"
-#include "ops/hooks.h"
 #include "ops/settings.h"
 
 namespace shipwarden {
@@ -207,7 +207,7 @@ void remove_stale_index_lock(PyObject* globals, const std::string& repo) {
     log(globals, line.finish().get());
 }
 
-bool refresh_moved_tags(ModuleHooks& hooks, PyObject* globals, PyObject* repo, PyObject* branch,
+bool refresh_moved_tags(PyObject* module, PyObject* globals, PyObject* repo, PyObject* branch,
                         PyObject* err) {
     Ref tags = frame::new_list();
     Ref lines = frame::call_method(err, n::splitlines);
@@ -236,7 +236,7 @@ bool refresh_moved_tags(ModuleHooks& hooks, PyObject* globals, PyObject* repo, P
         line.list_repr(tags.get());
     } else {
         Ref stripped = frame::call_method(refresh_err.get(), n::strip);
-        line << hooks.redact(globals, stripped.get());
+        line << Secrets::of(module).redact(globals, stripped.get());
     }
     log(globals, line.finish().get());
     return ok;

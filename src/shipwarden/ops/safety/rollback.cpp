@@ -20,8 +20,8 @@
 #include "functions.h"
 #include "git/commands.h"
 #include "git/commit_id.h"
+#include "git/secrets.h"
 #include "names.h"
-#include "ops/hooks.h"
 #include "ops/journal/start.h"
 #include "ops/safety/run_state.h"
 
@@ -92,8 +92,8 @@ bool git_ok(PyObject* globals, const Hook& h, const Ref& args, Ref* err = nullpt
     const bool ok = frame::check_status(PyObject_RichCompareBool(
                         r.first.get(), frame::from_long(0).get(), Py_EQ)) == 1;
     if (err != nullptr)
-        *err = ModuleHooks::of(h.module).redact(globals,
-                                                frame::call_method(r.third.get(), n::strip).get());
+        *err = Secrets::of(h.module).redact(globals,
+                                            frame::call_method(r.third.get(), n::strip).get());
     return ok;
 }
 

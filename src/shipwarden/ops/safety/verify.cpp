@@ -15,8 +15,8 @@
 #include "functions.h"
 #include "git/commit_id.h"
 #include "git/runner.h"
+#include "git/secrets.h"
 #include "names.h"
-#include "ops/hooks.h"
 
 namespace shipwarden {
 namespace {
@@ -206,7 +206,7 @@ Ref stripped(PyObject* s) {
 
 // A line of the check, cleared of secrets: it may quote git's errors or the command's output.
 void report(PyObject* module, PyObject* globals, PyObject* line) {
-    log(globals, ModuleHooks::of(module).redact(globals, line).get());
+    log(globals, Secrets::of(module).redact(globals, line).get());
 }
 
 }  // namespace
