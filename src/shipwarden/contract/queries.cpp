@@ -66,7 +66,7 @@ Ref tracking_head(PyObject* globals, PyObject* repo, PyObject* branch) {
 
 Ref get_local_head_impl(frame::Call& c) {
     PyObject* globals = c.globals();
-    Ref args = git::rev_parse(n::HEAD);
+    Ref args = git::rev_parse_head();
     auto [rc, out, err] = unpack3(shipwarden::run_git(globals, args.get(), c.arg(0)).get());
     if (failed(rc.get()))
         return frame::none();

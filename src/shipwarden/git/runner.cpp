@@ -26,6 +26,7 @@
 #include "frame/gil.h"
 #include "frame/posix_handles.h"
 #include "frame/text.h"
+#include "git/commands.h"
 #include "git/credential.h"
 #include "git/run_observer.h"
 #include "git/secrets.h"
@@ -368,8 +369,8 @@ bool reaches_remote(PyObject* args) {
     if (PyList_GET_SIZE(args) == 0)
         return false;
     PyObject* first = PyList_GET_ITEM(args, 0);
-    return PyUnicode_Check(first) &&
-           (PyUnicode_Compare(first, n::fetch) == 0 || PyUnicode_Compare(first, n::ls_remote) == 0);
+    return PyUnicode_Check(first) && (PyUnicode_Compare(first, git::word::fetch) == 0 ||
+                                      PyUnicode_Compare(first, git::word::ls_remote) == 0);
 }
 
 Ref git_environment(PyObject* module, PyObject* globals, PyObject* args) {

@@ -219,12 +219,7 @@ bool refresh_moved_tags(PyObject* module, PyObject* globals, PyObject* repo, PyO
     if (PyList_GET_SIZE(tags.get()) == 0)
         return false;
 
-    // The same fetch, with a forcing refspec for each rejected tag and for nothing else.
-    Ref args = git::fetch(branch);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(tags.get()); ++i) {
-        PyObject* tag = PyList_GET_ITEM(tags.get(), i);
-        frame::list_append(args.get(), frame::join("+refs/tags/", tag, ":refs/tags/", tag).get());
-    }
+    Ref args = git::fetch_forcing_tags(branch, tags.get());
     Ref timeout = frame::from_long(git::fetch_timeout_s);
     auto [rc, out, refresh_err] = unpack3(run_git(globals, args.get(), repo, timeout.get()).get());
     (void)out;

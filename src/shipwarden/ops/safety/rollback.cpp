@@ -103,8 +103,7 @@ bool at_or_after_image(PyObject* globals, const Hook& h, const RunState& s) {
     if (s.last_good == s.image_head)
         return true;
     return git_ok(globals, h,
-                  frame::list_of({n::merge_base, n::is_ancestor, head_str(s.image_head).get(),
-                                  head_str(s.last_good).get()}));
+                  git::is_ancestor(head_str(s.image_head).get(), head_str(s.last_good).get()));
 }
 
 // The crash-loop decision for a start on `head`: the head to start on.
