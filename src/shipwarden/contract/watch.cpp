@@ -64,6 +64,17 @@ Ref not_reached(PyObject* reached, PyObject* remote_head) {
                        ": the fetch did not bring that commit, will retry next cycle");
 }
 
+// The awaitable of one wait: a feature's (one a check-now signal can cut short), else the
+// plain asyncio.sleep(delay), through the module's `asyncio` as it is bound now.
+Ref next_wait(PyObject* g, Hooks& hooks, PyObject* interval, WaitKind kind) {
+    Ref delay = Ref::borrow(interval);
+    if (Ref awaitable = hooks.wait(g, delay, kind))
+        return awaitable;
+    Ref asyncio = frame::global(g, n::asyncio);
+    Ref sleep = frame::getattr(asyncio.get(), n::sleep);
+    return frame::call(sleep.get(), delay.get());
+}
+
 frame::Coro watch(Ref module, Ref globals, Ref repo, Ref branch, Ref interval, Hooks hooks) {
     PyObject* const g = globals.get();
     Secrets& secrets = Secrets::of(module.get());
@@ -87,7 +98,7 @@ frame::Coro watch(Ref module, Ref globals, Ref repo, Ref branch, Ref interval, H
         frame::Kept e("e");
         try {
             {
-                Ref waited = co_await hooks.wait(g, interval.get(), WaitKind::cycle);
+                Ref waited = co_await next_wait(g, hooks, interval.get(), WaitKind::cycle);
                 hooks.waited(g, waited.get(), WaitKind::cycle);
             }
             say(g, "Checking for updates...");
@@ -137,7 +148,9 @@ frame::Coro watch(Ref module, Ref globals, Ref repo, Ref branch, Ref interval, H
                 continue;
             hooks.before_reset(g, local_head.get(), remote_head.get());
 
-            Ref target = hooks.reset_target(g, branch.get(), remote_head.get());
+            Ref target = hooks.reset_target(g, remote_head.get());
+            if (!target)
+                target = git::tracking(branch.get());
             Ref reset = git::reset_hard(target.get());
             auto [rc, out, err] = unpack3(run_git(g, reset.get(), repo.get()).get());
             (void)out;
@@ -205,7 +218,7 @@ frame::Coro watch(Ref module, Ref globals, Ref repo, Ref branch, Ref interval, H
         }
         try {
             // `e` is kept meanwhile; the wait's result is not.
-            Ref waited = co_await hooks.wait(g, interval.get(), WaitKind::backoff);
+            Ref waited = co_await next_wait(g, hooks, interval.get(), WaitKind::backoff);
             hooks.waited(g, waited.get(), WaitKind::backoff);
         } catch (frame::Error& error) {
             // What ends a back-off passes out unchanged, without a line (a cancellation too).

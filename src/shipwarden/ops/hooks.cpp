@@ -15,7 +15,6 @@
 #include "frame/state_object.h"
 #include "frame/text.h"
 #include "functions.h"
-#include "git/commands.h"
 #include "git/commit_id.h"
 #include "git/secrets.h"
 #include "names.h"
@@ -192,9 +191,8 @@ void Hooks::started(PyObject* g, PyObject* local_head) {
     }
 }
 
-Ref Hooks::wait(PyObject* g, PyObject* interval, WaitKind kind) {
+Ref Hooks::wait(PyObject* g, Ref& delay, WaitKind kind) {
     Parts& p = *parts_;
-    Ref delay = Ref::borrow(interval);
     // 1. rollback: the prompt first wait.
     const std::optional<double> prompt = p.rollback.wait(g, p.repo, ++p.waits);
     bool decided = prompt.has_value();
@@ -210,7 +208,7 @@ Ref Hooks::wait(PyObject* g, PyObject* interval, WaitKind kind) {
     if (!decided && p.jitter.on())
         delay = frame::check(PyFloat_FromDouble(p.jitter.draw(seconds_of(delay.get()))));
     if (!p.interruptible())
-        return plain_sleep(g, delay.get());
+        return {};
     // 4. status (and http), 5. check-now's wait.
     if (p.status)
         p.status->waiting(g, seconds_of(delay.get()), kind == WaitKind::backoff);
@@ -324,13 +322,13 @@ void Hooks::cleaning(PyObject* g) {
     p.journal.cleaning(g, p.repo);
 }
 
-Ref Hooks::reset_target(PyObject*, PyObject* branch, PyObject* remote_head) {
+Ref Hooks::reset_target(PyObject*, PyObject* remote_head) {
     // origin/<branch> is where the last successful fetch left it, which need not be the
     // commit this cycle checked (a fetch that could not move the ref, a stale ref lock): with
     // a check or a hold-back on, the reset applies the very id that was compared and checked.
     if (parts_->holds_back())
         return Ref::borrow(remote_head);
-    return git::tracking(branch);
+    return {};
 }
 
 void Hooks::updated(PyObject* g, PyObject* from_head, PyObject* to_head, bool restart) {

@@ -37,12 +37,13 @@
 //                 the reason when the restart of an update already applied is still due (the
 //                 application runs the commit it came from), for the loop to trigger it and end;
 //                 then status writes "restarting", and http
-//   wait          the awaitable of a cycle's wait or of the back-off after an error; its length
-//                 is decided in this order: 1. rollback: the first wait is the prompt one (and
-//                 the second says the prompt check was made), 2. check-now: a check requested
-//                 during a back-off makes the next cycle's wait zero, 3. jitter draws any other
-//                 wait's length; then 4. status writes "waiting" and 5. check-now makes the wait
-//                 one its signal or the webhook's doorbell cuts short (else asyncio.sleep)
+//   wait          a cycle's wait or the back-off after an error; its length is decided in this
+//                 order: 1. rollback: the first wait is the prompt one (and the second says the
+//                 prompt check was made), 2. check-now: a check requested during a back-off
+//                 makes the next cycle's wait zero, 3. jitter draws any other wait's length;
+//                 then 4. status writes "waiting" and 5. check-now makes the wait one its signal
+//                 or the webhook's doorbell cuts short; without 5 the loop's own plain sleep of
+//                 that length
 //   waited        that wait is over, with its awaitable's result: check-now empties the doorbell
 //                 and says the wait was cut short (by a check request or a webhook push)
 //   checking      after "Checking for updates...": 1. status, 2. rollback marks a head that has
@@ -55,9 +56,9 @@
 //   before_reset  just before the hard reset from the local to the remote head: 1. status writes
 //                 "updating", 2. self-heal removes a stale index.lock, 3. the update journal
 //                 records the update (phase resetting), 4. http
-//   reset_target  what the reset goes to: the commit id the cycle saw and checked when the check
-//                 before applying or rollback is on (hold-back compares ids, so the reset must
-//                 apply the id it compared), else the contract's origin/<branch>
+//   reset_target  what the reset goes to instead of the loop's origin/<branch>: the commit id
+//                 the cycle saw and checked when the check before applying or rollback is on
+//                 (hold-back compares ids, so the reset must apply the id it compared)
 //   cleaning      the reset reached the remote head, the clean comes next: the update journal
 //                 records the phase
 //   updated       after the reset and clean, with the restart decision: 1. the update journal
@@ -125,7 +126,9 @@ public:
 
     void starting(PyObject* g);
     void started(PyObject* g, PyObject* local_head);
-    frame::Ref wait(PyObject* g, PyObject* interval, WaitKind kind);
+    // The awaitable of a wait that a feature makes, or an empty Ref for the loop's plain sleep
+    // of `delay` (the interval, or the length the features chose).
+    frame::Ref wait(PyObject* g, frame::Ref& delay, WaitKind kind);
     void waited(PyObject* g, PyObject* result, WaitKind kind);
     void checking(PyObject* g);
     void up_to_date(PyObject* g, PyObject* head);
@@ -134,7 +137,8 @@ public:
                   PyObject* changed_files);
     frame::Ref due_restart(PyObject* g);
     void before_reset(PyObject* g, PyObject* local_head, PyObject* remote_head);
-    frame::Ref reset_target(PyObject* g, PyObject* branch, PyObject* remote_head);
+    // An empty Ref: the reset goes to the loop's own target.
+    frame::Ref reset_target(PyObject* g, PyObject* remote_head);
     void cleaning(PyObject* g);
     void updated(PyObject* g, PyObject* from_head, PyObject* to_head, bool restart);
     void failed(PyObject* g, FailedStep step, PyObject* message);
