@@ -27,7 +27,7 @@
 #include "ops/self_heal.h"
 #include "ops/settings.h"
 #include "ops/status/check_now.h"
-#include "ops/status/status_file.h"
+#include "ops/status/tracker.h"
 
 namespace shipwarden {
 using frame::Ref;
@@ -102,18 +102,20 @@ struct Hooks::Parts {
           jitter(s.jitter),
           rollback(s, interval_),
           journal(s) {
-        if (!settings.status_file.empty())
-            status.emplace(settings.status_file, repo, branch, interval, settings.jitter);
+        if (status_file() || !settings.http.empty())
+            tracker.emplace(repo, branch, interval, settings.jitter, settings.status_file);
         if (!settings.http.empty())
-            http = std::make_unique<http::Http>(settings, branch, interval);
+            http = std::make_unique<http::Http>(settings, branch, tracker->published());
     }
     ~Parts() {
         check_now.abandon();  // before the doorbell the reader listens to is closed
     }
 
     bool holds_back() const { return settings.verify || settings.rollback; }
+    // The status file, which also enables check-now.
+    bool status_file() const { return !settings.status_file.empty(); }
     // Waits that a signal or the webhook's doorbell can cut short.
-    bool interruptible() const { return status || http; }
+    bool interruptible() const { return status_file() || http; }
 
     PyObject* module;  // borrowed: the loop's coroutine holds its function, which holds it
     Settings settings;
@@ -121,14 +123,16 @@ struct Hooks::Parts {
     std::string branch;  // file-system bytes
     long long interval;
     Jitter jitter;
-    std::optional<StatusFile> status;  // the status document, which also enables check-now
+    // The cycle's one state, for the status file and the HTTP listener (either switches it on).
+    std::optional<Tracker> tracker;
     CheckNow check_now;
     bool check_requested = false;  // a check-now cut a back-off short: no wait before the check
     // The hold-back of commits that failed their check or crash-looped.
     Holdback holdback;
     LoopRollback rollback;
     journal::LoopJournal journal;
-    // The HTTP listener, with the state it shows (QUOLVAT_AUTO_DEPLOY_HTTP).
+    // The HTTP listener and its counters (QUOLVAT_AUTO_DEPLOY_HTTP); it shows the tracker's
+    // document, so it goes first.
     std::unique_ptr<http::Http> http;
     int waits = 0;  // waits begun so far
 };
@@ -166,27 +170,26 @@ void Hooks::starting(PyObject* g) {
     Parts& p = *parts_;
     p.rollback.starting(g, p.repo, p.settings, p.holdback);
     p.journal.starting(g, p.repo);
-    if (p.status) {
-        p.status->set_application_head(p.journal.application_head());
-        // The handler goes in before the document names this process.
-        p.check_now.arm(g);
-        p.status->set_check_now(p.check_now.available());
-        p.status->starting(g);
+    if (p.tracker) {
+        p.tracker->set_application_head(p.journal.application_head());
+        if (p.status_file()) {
+            // The handler goes in before the document names this process.
+            p.check_now.arm(g);
+            p.tracker->set_check_now(p.check_now.available());
+        }
+        p.tracker->starting(g);
     }
-    if (p.http) {
+    if (p.http)
         p.http->starting(p.rollback.rolled_back());
-        p.http->application(p.journal.application_head());
-    }
 }
 
 void Hooks::started(PyObject* g, PyObject* local_head) {
     Parts& p = *parts_;
-    if (p.status)
-        p.status->started(g, local_head);
+    if (p.tracker)
+        p.tracker->started(g, local_head);
     p.rollback.started(g);
     if (p.http) {
         p.http->start(g);
-        p.http->started(local_head);
         p.check_now.listen_to(p.http->wake_fd());
     }
 }
@@ -209,14 +212,12 @@ Ref Hooks::wait(PyObject* g, Ref& delay, WaitKind kind) {
         delay = frame::check(PyFloat_FromDouble(p.jitter.draw(seconds_of(delay.get()))));
     if (!p.interruptible())
         return {};
-    // 4. status (and http), 5. check-now's wait.
-    if (p.status)
-        p.status->waiting(g, seconds_of(delay.get()), kind == WaitKind::backoff);
-    if (p.http)
-        p.http->waiting();
+    // 4. status, 5. check-now's wait.
+    if (p.tracker)
+        p.tracker->waiting(g, seconds_of(delay.get()), kind == WaitKind::backoff);
     Ref awaitable = p.check_now.wait(g, delay.get());
-    if (p.status)
-        p.status->set_check_now(p.check_now.available());
+    if (p.tracker && p.status_file())
+        p.tracker->set_check_now(p.check_now.available());
     return awaitable;
 }
 
@@ -238,8 +239,8 @@ void Hooks::waited(PyObject* g, PyObject* result, WaitKind kind) {
 
 void Hooks::checking(PyObject* g) {
     Parts& p = *parts_;
-    if (p.status)
-        p.status->checking(g);
+    if (p.tracker)
+        p.tracker->checking(g);
     p.rollback.checking(g, p.repo, p.settings);
     if (p.http)
         p.http->checking();
@@ -247,27 +248,22 @@ void Hooks::checking(PyObject* g) {
 
 void Hooks::up_to_date(PyObject* g, PyObject* head) {
     Parts& p = *parts_;
-    if (p.status)
-        p.status->up_to_date(g, head);
+    if (p.tracker)
+        p.tracker->up_to_date(g, head);
     if (p.holds_back())
         p.holdback.up_to_date(g, p.repo, head);
-    if (p.http)
-        p.http->up_to_date(head);
 }
 
 bool Hooks::held_back(PyObject* g, PyObject* local_head, PyObject* remote_head) {
     Parts& p = *parts_;
     const bool held = p.holds_back() && p.holdback.skip(g, p.repo, remote_head);
-    if (p.status) {
-        p.status->new_commits(g, local_head, remote_head);
+    if (p.tracker) {
+        p.tracker->new_commits(g, local_head, remote_head);
         if (held)
-            p.status->held_back(g);
+            p.tracker->held_back(g);
     }
-    if (p.http) {
-        p.http->new_commits(local_head, remote_head);
-        if (held)
-            p.http->held_back();
-    }
+    if (p.http && held)
+        p.http->held_back();
     return held;
 }
 
@@ -281,8 +277,8 @@ bool Hooks::verified(PyObject* g, PyObject* local_head, PyObject* remote_head, P
             return true;
         case Verdict::failed:
             p.holdback.hold(head_text(remote_head), true, false);
-            if (p.status)
-                p.status->held_back(g);
+            if (p.tracker)
+                p.tracker->held_back(g);
             if (p.http) {
                 p.http->refused();
                 p.http->held_back();
@@ -299,8 +295,8 @@ Ref Hooks::due_restart(PyObject* g) {
     Ref reason = p.journal.due_restart(p.module, g, p.repo);
     if (!reason)
         return reason;
-    if (p.status)
-        p.status->restarting(g);
+    if (p.tracker)
+        p.tracker->restarting(g);
     if (p.http)
         p.http->restarting();
     return reason;
@@ -308,13 +304,11 @@ Ref Hooks::due_restart(PyObject* g) {
 
 void Hooks::before_reset(PyObject* g, PyObject* local_head, PyObject* remote_head) {
     Parts& p = *parts_;
-    if (p.status)
-        p.status->updating(g);
+    if (p.tracker)
+        p.tracker->updating(g);
     if (p.settings.self_heal)
         remove_stale_index_lock(g, p.repo);
     p.journal.resetting(g, p.repo, local_head, remote_head);
-    if (p.http)
-        p.http->updating();
 }
 
 void Hooks::cleaning(PyObject* g) {
@@ -334,30 +328,26 @@ Ref Hooks::reset_target(PyObject*, PyObject* remote_head) {
 void Hooks::updated(PyObject* g, PyObject* from_head, PyObject* to_head, bool restart) {
     Parts& p = *parts_;
     p.journal.applied(g, p.repo, restart);
-    if (p.status) {
-        p.status->set_application_head(p.journal.application_head());
-        p.status->updated(g, from_head, to_head, restart);
+    if (p.tracker) {
+        p.tracker->set_application_head(p.journal.application_head());
+        p.tracker->updated(g, from_head, to_head, restart);
     }
-    if (p.http) {
-        p.http->application(p.journal.application_head());
-        p.http->updated(to_head, restart);
-    }
+    if (p.http)
+        p.http->updated(restart);
 }
 
 void Hooks::failed(PyObject* g, FailedStep step, PyObject* message) {
     Parts& p = *parts_;
-    if (p.status)
-        p.status->failed(g, Secrets::of(p.module).redact(g, message).get());
+    if (p.tracker)
+        p.tracker->failed(g, Secrets::of(p.module).redact(g, message).get());
     if (p.http)
         p.http->failed(static_cast<http::Step>(step));
 }
 
 void Hooks::stopped(PyObject* g) {
     Parts& p = *parts_;
-    if (p.status)
-        p.status->stopped(g);
-    if (p.http)
-        p.http->stopped();
+    if (p.tracker)
+        p.tracker->stopped(g);
 }
 
 }  // namespace shipwarden

@@ -22,12 +22,13 @@
 //                 remote; true when its fetch succeeded, and the query goes on as after a good
 //                 fetch
 //
-// Hooks points, in cycle order (at each, the HTTP listener's state (ops/http/) is published
-// last, after the parts that may change what it shows):
+// Hooks points, in cycle order. "status" is the cycle's one state (ops/status/tracker.h): it
+// updates the status document and publishes it to the HTTP listener, and the status file
+// writes it where it "writes"; "http" is the listener's own counters, counted last:
 //   starting      before the start-up lines: 1. rollback reads the crash-loop state (the held-back
 //                 commit, a prompt first check, a rollback just made), 2. the update journal
-//                 reads who started the application on which commit, 3. status arms check-now
-//                 and writes "starting", 4. http
+//                 reads who started the application on which commit, 3. status (with the status
+//                 file: check-now armed first) writes "starting", 4. http
 //   started       after the start-up lines: 1. status, 2. rollback announces a prompt first
 //                 check, 3. http starts its listener, whose webhook doorbell check-now's waits
 //                 listen to
@@ -47,15 +48,15 @@
 //   waited        that wait is over, with its awaitable's result: check-now empties the doorbell
 //                 and says the wait was cut short (by a check request or a webhook push)
 //   checking      after "Checking for updates...": 1. status, 2. rollback marks a head that has
-//                 run its settle time as good
+//                 run its settle time as good, 3. http
 //   up_to_date    the heads are equal: 1. status, 2. hold-back ends a hold on another commit
 //   held_back     new commits seen: 1. hold-back (true skips them this cycle, it logged why),
-//                 2. status
+//                 2. status, 3. http
 //   verified      before the reset: 1. the check before applying (false skips the update this
 //                 cycle, it logged why), 2. hold-back of a commit that failed, 3. status, 4. http
 //   before_reset  just before the hard reset from the local to the remote head: 1. status writes
 //                 "updating", 2. self-heal removes a stale index.lock, 3. the update journal
-//                 records the update (phase resetting), 4. http
+//                 records the update (phase resetting)
 //   reset_target  what the reset goes to instead of the loop's origin/<branch>: the commit id
 //                 the cycle saw and checked when the check before applying or rollback is on
 //                 (hold-back compares ids, so the reset must apply the id it compared)
@@ -68,7 +69,7 @@
 //   stopped       the loop ends without a restart: cancelled, or an error outside the Exception
 //                 family passing through, in a cycle or in its back-off (a stop of
 //                 shipwarden-watch ends the loop as a cancellation): status writes its last
-//                 word, "stopped"; http
+//                 word, "stopped"
 #pragma once
 
 #include <Python.h>
