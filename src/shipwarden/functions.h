@@ -31,6 +31,8 @@ extern const frame::FunctionSpec after_exit_spec;
 extern const frame::FunctionSpec release_held_back_spec;
 // Private: self-heal's start-up step (ops/start_repair.cpp).
 extern const frame::FunctionSpec repair_at_start_spec;
+// Private: every setting as settings.h's table declares it (settings.cpp).
+extern const frame::FunctionSpec settings_spec;
 
 // os.path.isdir(os.path.join(repo, ".git")): only a .git directory makes a working copy.
 bool is_git_dir(PyObject* globals, PyObject* repo);

@@ -30,18 +30,13 @@ inline Name path{"path"}, isdir{"isdir"}, join{"join"}, getpgrp{"getpgrp"}, kill
 // str methods and separators.
 inline Name splitlines{"splitlines"}, split{"split"}, endswith{"endswith"}, tab{"\t"}, empty{""},
     one{"1"};
-// Environment variables read by main().
-inline Name disable_var{"QUOLVAT_AUTO_DEPLOY_DISABLE"}, repo_var{"QUOLVAT_AUTO_DEPLOY_REPO"},
-    branch_var{"QUOLVAT_AUTO_DEPLOY_BRANCH"}, interval_var{"QUOLVAT_AUTO_DEPLOY_INTERVAL"},
-    token_var{"QUOLVAT_AUTO_DEPLOY_GIT_TOKEN"};
 // The git program and a working copy's folder; git's arguments are git/commands.h's.
 inline Name git{"git"}, dot_git{".git"};
 // Check-now, the status file and its command.
 inline Name get_running_loop{"get_running_loop"}, create_future{"create_future"},
     add_signal_handler{"add_signal_handler"}, add_reader{"add_reader"},
     remove_reader{"remove_reader"}, cancel{"cancel"}, dumps{"dumps"}, loads{"loads"},
-    indent{"indent"}, ensure_ascii{"ensure_ascii"}, write{"write"},
-    status_file_var{"QUOLVAT_AUTO_DEPLOY_STATUS_FILE"};
+    indent{"indent"}, ensure_ascii{"ensure_ascii"}, write{"write"};
 // The check before applying and the crash-loop state.
 inline Name compile{"compile"}, exec{"exec"}, dont_inherit{"dont_inherit"},
     catch_warnings{"catch_warnings"}, action{"action"}, ignore{"ignore"}, cm_enter{"__enter__"},

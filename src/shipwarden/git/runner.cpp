@@ -31,6 +31,7 @@
 #include "git/run_observer.h"
 #include "git/secrets.h"
 #include "names.h"
+#include "settings.h"
 
 namespace shipwarden {
 namespace {
@@ -418,7 +419,7 @@ CommandEnd run_command(PyObject* module, PyObject* globals, const Command& cmd) 
     // The command gets the watcher's environment without the access token, and a marker that
     // its processes inherit.
     Ref env = environment_copy(globals);
-    frame::check_status(PyDict_PopString(env.get(), "QUOLVAT_AUTO_DEPLOY_GIT_TOKEN", nullptr));
+    frame::check_status(PyDict_PopString(env.get(), setting::git_token.name, nullptr));
     const std::string marker_value = new_marker();
     frame::check_status(PyDict_SetItemString(env.get(), command_marker,
                                              frame::from_utf8(marker_value.c_str()).get()));

@@ -25,9 +25,9 @@
 #include "ops/safety/loop_rollback.h"
 #include "ops/safety/verify.h"
 #include "ops/self_heal.h"
-#include "ops/settings.h"
 #include "ops/status/check_now.h"
 #include "ops/status/tracker.h"
+#include "settings.h"
 
 namespace shipwarden {
 using frame::Ref;
@@ -44,10 +44,6 @@ ModuleHooks::~ModuleHooks() = default;
 namespace {
 
 constexpr const char* state_name = "shipwarden._hooks";
-
-constexpr const char* file_wins =
-    "QUOLVAT_AUTO_DEPLOY_GIT_TOKEN_FILE is set: the token is read from that file, "
-    "QUOLVAT_AUTO_DEPLOY_GIT_TOKEN is not used";
 
 }  // namespace
 
@@ -78,7 +74,8 @@ bool ModuleHooks::token_step(PyObject* module, PyObject* globals, PyObject* repo
     if (path.empty())
         return false;
     if (frame::truthy(token))
-        log(globals, frame::from_utf8(file_wins).get());
+        say(globals, setting_for(&Settings::token_file).name,
+            " is set: the token is read from that file, ", setting::git_token.name, " is not used");
     if (origin_takes_token(globals, repo))
         secrets.use_token_file(globals, fs_str(path).get());
     return true;

@@ -20,7 +20,7 @@
 #include "git/commands.h"
 #include "git/secrets.h"
 #include "names.h"
-#include "ops/settings.h"
+#include "settings.h"
 
 namespace shipwarden {
 namespace {

@@ -13,8 +13,8 @@
 #include "frame/posix_handles.h"
 #include "git/run_observer.h"
 #include "ops/http/board.h"
-#include "ops/settings.h"
 #include "ops/status/published.h"
+#include "settings.h"
 
 namespace shipwarden::http {
 

@@ -24,6 +24,7 @@
 #include "names.h"
 #include "ops/journal/start.h"
 #include "ops/safety/run_state.h"
+#include "settings.h"
 
 namespace shipwarden {
 namespace {
@@ -55,10 +56,9 @@ struct Hook {
 };
 
 std::optional<Hook> hook(PyObject* module, PyObject* globals, bool start_up) {
-    Ref disable = environ_get(globals, n::disable_var);
-    if (start_up && PyUnicode_Check(disable.get()) && PyUnicode_EqualToUTF8(disable.get(), "1"))
+    if (start_up && switched_on(globals, setting::disable))
         return {};
-    Ref repo = environ_get(globals, n::repo_var, frame::global(globals, n::DEFAULT_REPO).get());
+    Ref repo = text_value(globals, setting::repo);
     if (!PyUnicode_Check(repo.get()) || !is_git_dir(globals, repo.get()))
         return {};
     Hook h{module, repo, frame::fs_encoded(repo.get()), read_settings(globals)};

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "calls.h"
 #include "frame/call.h"
 #include "frame/error.h"
 #include "frame/fspath.h"
@@ -21,7 +22,7 @@
 #include "git/runner.h"
 #include "names.h"
 #include "ops/safety/verify.h"
-#include "ops/settings.h"
+#include "settings.h"
 
 namespace shipwarden {
 namespace {
