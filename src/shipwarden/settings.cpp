@@ -207,8 +207,7 @@ const char* kind_name(Kind kind) {
 
 // Whether a value of this kind can be refused (and so logs an "Invalid ..." line).
 bool refuses(Kind kind) {
-    return kind != Kind::on_off && kind != Kind::text && kind != Kind::secret &&
-           kind != Kind::path;
+    return kind != Kind::on_off && kind != Kind::text && kind != Kind::secret && kind != Kind::path;
 }
 
 Ref text_or_none(const char* text) {
@@ -233,8 +232,8 @@ Ref row(const Setting& s) {
     put("high", bound(numeric && s.kind != Kind::count, s.high));
     put("invalid", refuses(s.kind) ? frame::from_utf8(invalid_words(s).c_str()) : frame::none());
     put("docs", text_or_none(s.docs));
-    put("contract", Ref::borrow(std::holds_alternative<std::monostate>(s.member) ? Py_True
-                                                                                 : Py_False));
+    put("contract",
+        Ref::borrow(std::holds_alternative<std::monostate>(s.member) ? Py_True : Py_False));
     return d;
 }
 
@@ -276,7 +275,8 @@ Ref text_value(PyObject* globals, const Setting& s) {
 
 Ref integer_value(PyObject* globals, const Setting& s) {
     Ref key = frame::from_utf8(s.name);
-    Ref text = environ_get(globals, key.get(), frame::str_of(module_default(globals, s).get()).get());
+    Ref text =
+        environ_get(globals, key.get(), frame::str_of(module_default(globals, s).get()).get());
     Ref value;
     frame::catch_exception([&] { value = frame::check(PyNumber_Long(text.get())); },
                            [&](frame::Error& e) {

@@ -101,11 +101,38 @@ inline constexpr double max_span_s = 1e9;
 
 namespace setting {
 // The contract's five.
-inline constexpr Setting disable{.name = "QUOLVAT_AUTO_DEPLOY_DISABLE", .kind = Kind::on_off, .docs = "running-the-watcher.md#starting-it"};
-inline constexpr Setting repo{.name = "QUOLVAT_AUTO_DEPLOY_REPO", .kind = Kind::text, .fallback = "/app", .docs = "running-the-watcher.md#starting-it", .module_default = &n::DEFAULT_REPO};
-inline constexpr Setting branch{.name = "QUOLVAT_AUTO_DEPLOY_BRANCH", .kind = Kind::text, .fallback = "main", .docs = "running-the-watcher.md#starting-it", .module_default = &n::DEFAULT_BRANCH};
-inline constexpr Setting interval{.name = "QUOLVAT_AUTO_DEPLOY_INTERVAL", .kind = Kind::integer, .fallback = "180", .value = 180, .docs = "running-the-watcher.md#starting-it", .module_default = &n::DEFAULT_INTERVAL};
-inline constexpr Setting git_token{.name = "QUOLVAT_AUTO_DEPLOY_GIT_TOKEN", .kind = Kind::secret, .docs = "running-the-watcher.md#the-token"};
+inline constexpr Setting disable{
+    .name = "QUOLVAT_AUTO_DEPLOY_DISABLE",
+    .kind = Kind::on_off,
+    .docs = "running-the-watcher.md#starting-it",
+};
+inline constexpr Setting repo{
+    .name = "QUOLVAT_AUTO_DEPLOY_REPO",
+    .kind = Kind::text,
+    .fallback = "/app",
+    .docs = "running-the-watcher.md#starting-it",
+    .module_default = &n::DEFAULT_REPO,
+};
+inline constexpr Setting branch{
+    .name = "QUOLVAT_AUTO_DEPLOY_BRANCH",
+    .kind = Kind::text,
+    .fallback = "main",
+    .docs = "running-the-watcher.md#starting-it",
+    .module_default = &n::DEFAULT_BRANCH,
+};
+inline constexpr Setting interval{
+    .name = "QUOLVAT_AUTO_DEPLOY_INTERVAL",
+    .kind = Kind::integer,
+    .fallback = "180",
+    .value = 180,
+    .docs = "running-the-watcher.md#starting-it",
+    .module_default = &n::DEFAULT_INTERVAL,
+};
+inline constexpr Setting git_token{
+    .name = "QUOLVAT_AUTO_DEPLOY_GIT_TOKEN",
+    .kind = Kind::secret,
+    .docs = "running-the-watcher.md#the-token",
+};
 }  // namespace setting
 
 // The contract's five, in the order of docs/settings.md.
@@ -114,19 +141,105 @@ inline constexpr const Setting* contract[] = {&setting::disable, &setting::repo,
 
 // The opt-in settings, in the order read_settings() reads them (and logs their lines).
 inline constexpr Setting opt_in[] = {
-    {.name = "QUOLVAT_AUTO_DEPLOY_VERIFY", .kind = Kind::on_off, .docs = "running-the-watcher.md#check-before-applying", .member = &Settings::verify},
-    {.name = "QUOLVAT_AUTO_DEPLOY_VERIFY_COMMAND", .kind = Kind::command, .invalid = ", using default no command", .docs = "running-the-watcher.md#check-before-applying", .member = &Settings::verify_command},
-    {.name = "QUOLVAT_AUTO_DEPLOY_VERIFY_TIMEOUT_S", .kind = Kind::span, .fallback = "300", .value = 300, .low = 1, .high = max_span_s, .docs = "running-the-watcher.md#check-before-applying", .member = &Settings::verify_timeout_s},
-    {.name = "QUOLVAT_AUTO_DEPLOY_ROLLBACK", .kind = Kind::on_off, .docs = "running-the-watcher.md#rolling-a-crash-loop-back", .member = &Settings::rollback},
-    {.name = "QUOLVAT_AUTO_DEPLOY_ROLLBACK_SETTLE_S", .kind = Kind::span, .fallback = "60", .value = 60, .low = 1, .high = max_span_s, .docs = "running-the-watcher.md#rolling-a-crash-loop-back", .member = &Settings::rollback_settle_s},
-    {.name = "QUOLVAT_AUTO_DEPLOY_ROLLBACK_STARTS", .kind = Kind::count, .fallback = "3", .value = 3, .low = 1, .docs = "running-the-watcher.md#rolling-a-crash-loop-back", .member = &Settings::rollback_starts},
-    {.name = "QUOLVAT_AUTO_DEPLOY_ROLLBACK_WINDOW_S", .kind = Kind::span, .fallback = "300", .value = 300, .low = 1, .high = max_span_s, .docs = "running-the-watcher.md#rolling-a-crash-loop-back", .member = &Settings::rollback_window_s},
-    {.name = "QUOLVAT_AUTO_DEPLOY_SELF_HEAL", .kind = Kind::on_off, .docs = "running-the-watcher.md#self-heal", .member = &Settings::self_heal},
-    {.name = "QUOLVAT_AUTO_DEPLOY_STATUS_FILE", .kind = Kind::path, .docs = "watcher-status.md#the-status-file", .member = &Settings::status_file},
-    {.name = "QUOLVAT_AUTO_DEPLOY_JITTER", .kind = Kind::number, .fallback = "0", .value = 0, .low = 0, .high = 1, .docs = "watcher-status.md#jitter", .member = &Settings::jitter},
-    {.name = "QUOLVAT_AUTO_DEPLOY_GIT_TOKEN_FILE", .kind = Kind::path, .docs = "running-the-watcher.md#the-token-from-a-secret-file", .member = &Settings::token_file},
-    {.name = "QUOLVAT_AUTO_DEPLOY_HTTP", .kind = Kind::address, .invalid = " (expected ADDRESS:PORT, for example 127.0.0.1:9420), no HTTP listener", .docs = "watcher-http.md", .member = &Settings::http},
-    {.name = "QUOLVAT_AUTO_DEPLOY_WEBHOOK_SECRET_FILE", .kind = Kind::path, .docs = "watcher-http.md#the-push-webhook", .member = &Settings::webhook_secret_file},
+    {
+        .name = "QUOLVAT_AUTO_DEPLOY_VERIFY",
+        .kind = Kind::on_off,
+        .docs = "running-the-watcher.md#check-before-applying",
+        .member = &Settings::verify,
+    },
+    {
+        .name = "QUOLVAT_AUTO_DEPLOY_VERIFY_COMMAND",
+        .kind = Kind::command,
+        .invalid = ", using default no command",
+        .docs = "running-the-watcher.md#check-before-applying",
+        .member = &Settings::verify_command,
+    },
+    {
+        .name = "QUOLVAT_AUTO_DEPLOY_VERIFY_TIMEOUT_S",
+        .kind = Kind::span,
+        .fallback = "300",
+        .value = 300,
+        .low = 1,
+        .high = max_span_s,
+        .docs = "running-the-watcher.md#check-before-applying",
+        .member = &Settings::verify_timeout_s,
+    },
+    {
+        .name = "QUOLVAT_AUTO_DEPLOY_ROLLBACK",
+        .kind = Kind::on_off,
+        .docs = "running-the-watcher.md#rolling-a-crash-loop-back",
+        .member = &Settings::rollback,
+    },
+    {
+        .name = "QUOLVAT_AUTO_DEPLOY_ROLLBACK_SETTLE_S",
+        .kind = Kind::span,
+        .fallback = "60",
+        .value = 60,
+        .low = 1,
+        .high = max_span_s,
+        .docs = "running-the-watcher.md#rolling-a-crash-loop-back",
+        .member = &Settings::rollback_settle_s,
+    },
+    {
+        .name = "QUOLVAT_AUTO_DEPLOY_ROLLBACK_STARTS",
+        .kind = Kind::count,
+        .fallback = "3",
+        .value = 3,
+        .low = 1,
+        .docs = "running-the-watcher.md#rolling-a-crash-loop-back",
+        .member = &Settings::rollback_starts,
+    },
+    {
+        .name = "QUOLVAT_AUTO_DEPLOY_ROLLBACK_WINDOW_S",
+        .kind = Kind::span,
+        .fallback = "300",
+        .value = 300,
+        .low = 1,
+        .high = max_span_s,
+        .docs = "running-the-watcher.md#rolling-a-crash-loop-back",
+        .member = &Settings::rollback_window_s,
+    },
+    {
+        .name = "QUOLVAT_AUTO_DEPLOY_SELF_HEAL",
+        .kind = Kind::on_off,
+        .docs = "running-the-watcher.md#self-heal",
+        .member = &Settings::self_heal,
+    },
+    {
+        .name = "QUOLVAT_AUTO_DEPLOY_STATUS_FILE",
+        .kind = Kind::path,
+        .docs = "watcher-status.md#the-status-file",
+        .member = &Settings::status_file,
+    },
+    {
+        .name = "QUOLVAT_AUTO_DEPLOY_JITTER",
+        .kind = Kind::number,
+        .fallback = "0",
+        .value = 0,
+        .low = 0,
+        .high = 1,
+        .docs = "watcher-status.md#jitter",
+        .member = &Settings::jitter,
+    },
+    {
+        .name = "QUOLVAT_AUTO_DEPLOY_GIT_TOKEN_FILE",
+        .kind = Kind::path,
+        .docs = "running-the-watcher.md#the-token-from-a-secret-file",
+        .member = &Settings::token_file,
+    },
+    {
+        .name = "QUOLVAT_AUTO_DEPLOY_HTTP",
+        .kind = Kind::address,
+        .invalid = " (expected ADDRESS:PORT, for example 127.0.0.1:9420), no HTTP listener",
+        .docs = "watcher-http.md",
+        .member = &Settings::http,
+    },
+    {
+        .name = "QUOLVAT_AUTO_DEPLOY_WEBHOOK_SECRET_FILE",
+        .kind = Kind::path,
+        .docs = "watcher-http.md#the-push-webhook",
+        .member = &Settings::webhook_secret_file,
+    },
 };
 
 // The opt-in row whose value lands in `member`, for code that names a setting (a line that
