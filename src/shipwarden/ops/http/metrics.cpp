@@ -98,7 +98,7 @@ constexpr std::size_t max_head = 128;
 
 bool is_utf8(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
-        const auto c = static_cast<unsigned char>(s[i]);
+        const std::uint32_t c = static_cast<unsigned char>(s[i]);
         const std::size_t n = c < 0x80         ? 1
                               : (c >> 5) == 6  ? 2
                               : (c >> 4) == 14 ? 3
@@ -106,12 +106,12 @@ bool is_utf8(std::string_view s) {
                                                : 0;
         if (n == 0 || i + n > s.size())
             return false;
-        std::uint32_t cp = n == 1 ? c : c & (0x7F >> n);
+        std::uint32_t cp = n == 1 ? c : c & (0x7Fu >> n);
         for (std::size_t k = 1; k < n; ++k) {
-            const auto d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0) != 0x80)
+            const std::uint32_t d = static_cast<unsigned char>(s[i + k]);
+            if ((d & 0xC0u) != 0x80u)
                 return false;
-            cp = cp << 6 | (d & 0x3F);
+            cp = cp << 6 | (d & 0x3Fu);
         }
         // Overlong forms, surrogates and what lies beyond the last code point are no UTF-8.
         static constexpr std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
