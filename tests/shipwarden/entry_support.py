@@ -36,17 +36,16 @@ def run_scripted_loop(monkeypatch, log, get_remote_head, interval, local_head):
     return asyncio.run(main())
 
 
-QUOLVAT_VARS = (
-    "QUOLVAT_AUTO_DEPLOY_DISABLE",
-    "QUOLVAT_AUTO_DEPLOY_REPO",
-    "QUOLVAT_AUTO_DEPLOY_BRANCH",
-    "QUOLVAT_AUTO_DEPLOY_INTERVAL",
-    "QUOLVAT_AUTO_DEPLOY_GIT_TOKEN",
-    "QUOLVAT_AUTO_DEPLOY_GIT_TOKEN_FILE",
-    "QUOLVAT_AUTO_DEPLOY_SELF_HEAL",
-    "QUOLVAT_AUTO_DEPLOY_VERIFY",
-    "QUOLVAT_AUTO_DEPLOY_ROLLBACK",
-)
+def _settings_table():
+    import shipwarden
+
+    return shipwarden._settings()
+
+
+# Every setting the watcher reads, as its one table declares them.
+QUOLVAT_VARS = tuple(s["name"] for s in _settings_table())
+# The opt-in ones, beside the contract's five.
+OPT_IN = tuple(s["name"] for s in _settings_table() if not s["contract"])
 
 
 # A stand-in application for the entry script: `python FAKE_APP READY [--exit STATUS] [ARG...]`
