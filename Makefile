@@ -65,15 +65,18 @@ demo: build
 	$(PYTHON) scripts/demo.py
 
 # Benchmarks (bench/run.py): figures only, no pass/fail. BENCH_COUNTS=0 leaves out the strace
-# and callgrind counts; BENCH_STORE=0 the large store (a million entries); BENCH_CYCLES=10000
-# runs the full flat-memory check; BENCH_CPUS=0,1 pins the run to those cores;
-# BENCH_BASELINE=<another build's python/ directory> times save_cookies against that build.
+# and callgrind counts; BENCH_STORE=0 the large store (a million entries); BENCH_SHAPES=0 the
+# listing's three store shapes against the C floor, gdu and du; BENCH_CYCLES=10000 runs the
+# full flat-memory check; BENCH_CPUS=0,1 pins the run to those cores;
+# BENCH_BASELINE=<another build's python/ directory> times save_cookies and the listing
+# against that build.
 BENCH_COUNTS ?= 1
 BENCH_STORE ?= 1
+BENCH_SHAPES ?= 1
 bench: build
 	QUOLVAT_BUILD=$(BUILD) $(if $(BENCH_CPUS),taskset -c $(BENCH_CPUS)) $(PYTHON) bench/run.py \
 	    $(if $(filter 0,$(BENCH_COUNTS)),--no-counts) $(if $(filter 0,$(BENCH_STORE)),--no-store) \
-	    $(BENCH_ARGS)
+	    $(if $(filter 0,$(BENCH_SHAPES)),--no-shapes) $(BENCH_ARGS)
 
 # The whole suite against an ASan+UBSan build, the sanitizer runtimes preloaded into the
 # interpreter (which itself is not instrumented).

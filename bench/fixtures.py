@@ -237,8 +237,30 @@ def fingerprint(top, outside=None):
     return sorted(rows)
 
 
+def build_small_profile(prof, files, seed):
+    """A barely used profile: "config.json", "cookies.json" and `files` files in a small
+    user-data directory (Default, its Cache); returns the entries beneath `prof`."""
+    prof = pathlib.Path(prof)
+    cache = prof / "user_data" / "Default" / "Cache"
+    cache.mkdir(parents=True)
+    p = _Profile(prof, random.Random(seed), prof)
+    p.entries = 3
+    p.text("config.json", json.dumps({"display_name": f"Site {seed}"}, indent=2))
+    p.text("cookies.json", json.dumps([{"name": "sid", "value": p.hexname(32)}], indent=2))
+    names = ["user_data/Local State"] + [f"user_data/Default/{n}" for n in (
+        "Preferences", "Secure Preferences", "History", "Cookies", "Web Data", "Favicons",
+        "Top Sites", "Visited Links", "Login Data", "Network Persistent State",
+        "TransportSecurity", "Bookmarks")]
+    names += [f"user_data/Default/Cache/f_{i:06x}" for i in range(max(0, files - len(names)))]
+    for rel in names[:files]:
+        p.file(rel)
+    return p.entries
+
+
 def _store_profile(args):
     prof, target, seed, outside = args
+    if outside is None:
+        return 1 + build_small_profile(prof, target, seed)
     return 1 + build_profile(prof, target, seed, outside)
 
 
@@ -246,10 +268,13 @@ def build_store(root, outside, profiles=STORE_PROFILES, target=STORE_TARGET, see
                 jobs=None):
     """`profiles` profiles of about `target` entries each under `root` (site_000, ...), built
     by `jobs` processes; each profile has its own seed, so the tree is the same whatever the
-    number of processes. Returns the exact number of entries beneath `root`."""
+    number of processes. With `outside` None, each is a small profile of `target` files
+    (build_small_profile). Returns the exact number of entries beneath `root`."""
     root = pathlib.Path(root)
     root.mkdir(parents=True)
-    work = [(root / f"site_{i:03d}", target, seed + 1000 + i, outside) for i in range(profiles)]
+    digits = max(3, len(str(profiles - 1)))
+    work = [(root / f"site_{i:0{digits}d}", target, seed + 1000 + i, outside)
+            for i in range(profiles)]
     with ProcessPoolExecutor(jobs or len(os.sched_getaffinity(0))) as pool:
         return sum(pool.map(_store_profile, work, chunksize=8))
 

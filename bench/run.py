@@ -1,8 +1,8 @@
 """`make bench`: builds the fixtures, then measures both modules side by side and prints one
 table of medians and median per-round ratios, with the machine's core count and the rounds.
 
-    python bench/run.py [--rounds N] [--cycles N] [--no-counts] [--no-store] [--seed N]
-                        [--json FILE]
+    python bench/run.py [--rounds N] [--cycles N] [--no-counts] [--no-store] [--no-shapes]
+                        [--seed N] [--json FILE]
 
 Every comparison runs its variants interleaved (each round runs each variant once, in a
 random order). The byte totals of all size-walk variants are checked to be identical."""
@@ -33,6 +33,7 @@ import gitrepo  # noqa: E402
 import http_bench  # noqa: E402
 import import_bench  # noqa: E402
 import jitter_bench  # noqa: E402
+import listing_bench  # noqa: E402
 import memory_bench  # noqa: E402
 import store_bench  # noqa: E402
 import timing  # noqa: E402
@@ -86,6 +87,9 @@ def main():
     ap.add_argument("--no-store", action="store_true",
                     help="leave out the large store (a million entries, about 1 GB of disk "
                          "for its metadata)")
+    ap.add_argument("--no-shapes", action="store_true",
+                    help="leave out the listing against the C floor, gdu and du on the three "
+                         "store shapes (about 1.6 million entries in all, one shape at a time)")
     ap.add_argument("--http-idle", type=int, default=int(os.environ.get("BENCH_HTTP_IDLE", 60)),
                     help="seconds of the idle watchers compared with and without the listener")
     ap.add_argument("--seed", type=int, default=20260131)
@@ -115,6 +119,8 @@ def main():
         print("save_cookies done", flush=True)
         if not args.no_store:
             large_store(tmp, args, rng, table, report)
+        if not args.no_shapes:
+            listing_bench.run(core.sitenest, tmp, args.rounds + 1, rng, table, report)
         work = gitrepo.make(tmp / "git")
         git_bench.run(shipwarden, work, args.rounds, rng, table, report)
         print("git runner done", flush=True)

@@ -76,12 +76,11 @@ def timings(sitenest, root, entries, rounds, rng, table, report):
     def du():
         subprocess.run(["du", "-sb", str(root)], check=True, stdout=subprocess.DEVNULL)
 
-    all_cores = f"{cores} threads"
     variants = {"alone": listing(1), "2 threads": listing(2), "4 threads": listing(4),
-                all_cores: listing(cores), "du -sb": du, "Python route": listing(1, True)}
-    if cores in (1, 2, 4):
-        del variants[all_cores]
-        all_cores = {1: "alone", 2: "2 threads", 4: "4 threads"}[cores]
+                "du -sb": du, "Python route": listing(1, True)}
+    # On 1, 2 or 4 cores, all of them are one of the variants already.
+    all_cores = {1: "alone", 2: "2 threads", 4: "4 threads"}.get(cores, f"{cores} threads")
+    variants.setdefault(all_cores, listing(cores))
 
     def check(results):
         listings = {k: v for k, v in results.items() if k != "du -sb"}
@@ -107,7 +106,10 @@ def timings(sitenest, root, entries, rounds, rng, table, report):
             table.add(f"  alone / {k}", f"{r:.2f}x", ">= 4x on 8+ cores" if target else "",
                       r >= 4 if target else None)
     r_du = timing.ratio(t, "du -sb", all_cores)
-    table.add(f"  du -sb / {all_cores}", f"{r_du:.2f}x", ">= 3x", r_du >= 3)
+    # du walks on one thread: on fewer than 3 cores no walk can be 3 times its speed.
+    on_many = cores >= 8
+    table.add(f"  du -sb / {all_cores}", f"{r_du:.2f}x", ">= 3x on 8+ cores" if on_many else "",
+              r_du >= 3 if on_many else None)
     r_py = timing.ratio(t, "Python route", all_cores)
     table.add(f"  Python route / {all_cores}", f"{r_py:.1f}x (Python route / alone "
               f"{timing.ratio(t, 'Python route', 'alone'):.2f}x)")

@@ -41,13 +41,14 @@ optional_system_pkgs() {
     # (tini), fault injection and system-call counts (strace), instruction counts (valgrind),
     # a TLS certificate for the loopback https servers (openssl), the shell-script check
     # (shellcheck), a user-space file system for the profile store's lock rule (bindfs), a real
-    # metrics server that scrapes the watcher's HTTP endpoint (prometheus), real code hosts
-    # that the tests start on loopback (nginx with fcgiwrap and htpasswd of apache2-utils for
-    # git over https, openssh-server's sshd and the ssh client for git over ssh). A failure
-    # leaves those tests skipped instead of stopping the set-up, except in a CI run (CI=true),
-    # where a skipped test would be a test not run: there the set-up fails.
+    # metrics server that scrapes the watcher's HTTP endpoint (prometheus), a parallel
+    # disk-usage tool the listing's benchmark compares with (gdu), real code hosts that the
+    # tests start on loopback (nginx with fcgiwrap and htpasswd of apache2-utils for git over
+    # https, openssh-server's sshd and the ssh client for git over ssh). A failure leaves those
+    # tests skipped instead of stopping the set-up, except in a CI run (CI=true), where a
+    # skipped test would be a test not run: there the set-up fails.
     local missing=()
-    for p in chromium chromium-driver tini strace valgrind openssl shellcheck bindfs prometheus \
+    for p in chromium chromium-driver tini strace valgrind openssl shellcheck bindfs prometheus gdu \
              nginx fcgiwrap apache2-utils openssh-server openssh-client; do
         dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
     done

@@ -1,6 +1,7 @@
-"""Test set-up: the built modules first on sys.path, then the stand-in host package; the
-fixtures of the token tests' https set-up and of the real code hosts; in a CI run, a skip
-fails unless its reason is one the run accepts."""
+"""Test set-up: the built modules first on sys.path, then the stand-in host package; the git
+fixtures of every test (tests/gitfixtures.py: `git_env`, `repos`, `fake_git`), those of the
+token tests' https set-up and of the real code hosts; in a CI run, a skip fails unless its
+reason is one the run accepts."""
 
 import pathlib
 import shutil
@@ -9,6 +10,7 @@ import sys
 
 import pytest
 
+from gitfixtures import fake_git, git_env, repos  # noqa: F401 (fixtures)
 from kit import ACCEPTED_SKIPS, BUILD, CI, ROOT
 
 sys.path[:0] = [str(BUILD / "python"), str(ROOT / "host"), str(BUILD / "testing")]

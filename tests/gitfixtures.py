@@ -1,15 +1,17 @@
 """Real git for every test: one way of running git commands, one isolated git environment,
 one repository set-up (a bare remote, a developer's clone that commits and pushes to it, and
-working copies cloned from it), and two stand-in gits for a PATH: one that answers some
-commands itself, one that holds a step until the test lets it go.
+working copies cloned from it), two stand-in gits for a PATH: one that answers some
+commands itself, one that holds a step until the test lets it go, and a real git that holds
+the index lock.
 
-Test modules import the fixtures they use by name (`from gitfixtures import git_env, repos`).
+Its fixtures (`git_env`, `repos`, `fake_git`) are every test's through tests/conftest.py.
 """
 
 import errno
 import os
 import pathlib
 import shutil
+import signal
 import subprocess
 import textwrap
 
@@ -231,3 +233,22 @@ class GitHold:
             return
         os.write(fd, b"go\n")
         os.close(fd)
+
+
+def hold_index_lock(work):
+    """A real git holding .git/index.lock in `work`: `commit -a` keeps it while its editor
+    runs (an edit of README.md for it to commit). End it with end_holder()."""
+    (work / "README.md").write_text("edited locally\n")
+    holder = subprocess.Popen([REAL_GIT, "commit", "-a", "-q"], cwd=work,
+                              env=dict(os.environ, GIT_EDITOR="sleep 60;:"),
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, start_new_session=True)
+    lock = work / ".git" / "index.lock"
+    until(lock.exists, "git commit taking the index lock", every=0.02)
+    return holder
+
+
+def end_holder(holder):
+    if holder.poll() is None:
+        os.killpg(holder.pid, signal.SIGKILL)  # its own session: the editor goes too
+    holder.wait(timeout=WAIT)

@@ -1,10 +1,13 @@
 """The documentation keeps up with the code: every setting the modules and the container's
-commands read stands in the one table of settings, the links between the docs lead
-somewhere, and the Dockerfile the docs show copies what deploy/Dockerfile copies."""
+commands read stands in the one table of settings, the watcher's rows say what its own table
+of settings declares, the links between the docs lead somewhere, and the Dockerfile the docs
+show copies what deploy/Dockerfile copies."""
 
 import re
 
 import pytest
+
+import shipwarden
 
 from dockerfile_copies import context_copies, deploy_copies
 from kit import ROOT
@@ -29,6 +32,62 @@ def test_every_setting_read_is_in_the_settings_table(pattern):
     mentioned = set(re.findall(r"`([A-Z][A-Z_]+)`", SETTINGS))
     missing = sorted(name for name in names_read(pattern) if name not in rows | mentioned)
     assert missing == []
+
+
+# What the watcher's table of settings says, as its docs row must say it.
+ACCEPTED = {
+    "on_off": "exactly `1`",
+    "text": "any text",
+    "integer": "a whole number, as `int()` reads it (no bounds)",
+    "secret": "any text (empty: unset)",
+    "path": "a path (empty: unset)",
+    "number": "a number from {low} to {high}",
+    "span": "seconds, from {low} to {high}",
+    "count": "a whole number, at least {low}",
+    "command": "a command line, split as a shell would (quotes allowed)",
+    "address": "`ADDRESS:PORT`, numeric",
+}
+WATCHER_TABLE = SETTINGS.split("## The watcher (`shipwarden`)")[1].split("\n## ")[0]
+
+
+def bound(value):
+    return "" if value is None else f"{value:.0f}" if value == int(value) else repr(value)
+
+
+def image_defaults():
+    """The settings deploy/Dockerfile sets in its ENV lines."""
+    text = (ROOT / "deploy" / "Dockerfile").read_text().replace("\\\n", " ")
+    found = {}
+    for line in re.findall(r"^ENV (.*)$", text, flags=re.M):
+        found.update(re.findall(r"(QUOLVAT_[A-Z_]+)=(\S+)", line))
+    return found
+
+
+def doc_rows():
+    rows = {}
+    for line in WATCHER_TABLE.splitlines():
+        cells = [c.strip() for c in line.strip().strip("|").split(" | ")]
+        if len(cells) == 5 and cells[0].startswith("`QUOLVAT"):
+            rows[cells[0].strip("`")] = cells
+    return rows
+
+
+def test_the_watchers_rows_are_its_table_of_settings():
+    assert sorted(doc_rows()) == sorted(s["name"] for s in shipwarden._settings())
+
+
+@pytest.mark.parametrize("setting", shipwarden._settings(), ids=lambda s: s["name"])
+def test_each_watcher_row_says_what_the_table_declares(setting):
+    name, default, accepted, meaning, explained = doc_rows()[setting["name"]]
+    shown = "unset" if setting["default"] is None else f"`{setting['default']}`"
+    image = image_defaults().get(setting["name"])
+    assert default == shown + (f" (the image: `{image}`)" if image else "")
+    words = ACCEPTED[setting["kind"]].format(low=bound(setting["low"]), high=bound(setting["high"]))
+    if setting["invalid"] is not None:
+        words += f"; else `…{setting['invalid']}`"
+    assert accepted == words
+    assert meaning
+    assert explained.endswith(f"]({setting['docs']})")
 
 
 def anchor(heading):

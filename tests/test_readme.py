@@ -28,7 +28,7 @@ def map_rows():
 
 
 ROOMS = ["src/shipwarden/contract/", "src/shipwarden/git/", "src/shipwarden/ops/hooks",
-         "src/shipwarden/ops/settings", "src/shipwarden/ops/status/", "src/shipwarden/ops/safety/",
+         "src/shipwarden/settings", "src/shipwarden/ops/status/", "src/shipwarden/ops/safety/",
          "src/shipwarden/ops/http/", "src/shipwarden/ops/self_heal", "src/sitenest/",
          "src/frame/", "deploy/", "scripts/", "tests/"]
 

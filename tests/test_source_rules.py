@@ -69,8 +69,62 @@ def test_every_process_the_watcher_starts_goes_through_the_runner():
 def test_the_watcher_sources_live_in_their_rooms():
     # Only the module body and what every room shares sit at the top; the rest has a room.
     top = {p.name for p in WATCHER.iterdir() if p.is_file()}
-    assert top == {"module.cpp", "names.h", "functions.h", "calls.h", "calls.cpp"}
+    assert top == {"module.cpp", "names.h", "functions.h", "calls.h", "calls.cpp", "settings.h",
+                   "settings.cpp"}
     assert {p.name for p in WATCHER.iterdir() if p.is_dir()} == {"contract", "git", "ops"}
+
+
+# ---- rooms point down: shared rooms < git/ < the features < the hook object < the contract ----
+def room_sources(room):
+    return sorted((WATCHER / room).rglob("*.[ch]*"))
+
+
+def rel(path):
+    return str(path.relative_to(WATCHER))
+
+
+SHARED = sorted(p for p in WATCHER.glob("*.[ch]*") if p.name != "module.cpp")
+FEATURES = [p for p in room_sources("ops") if p.stem != "hooks" or p.parent.name != "ops"]
+
+
+@pytest.mark.parametrize("path", SHARED, ids=rel)
+def test_what_every_room_shares_includes_no_room(path):
+    rooms = {i for i in watcher_includes(path) if i.split("/")[0] in ("contract", "git", "ops")}
+    assert rooms == set(), f"{rel(path)} includes {sorted(rooms)}"
+
+
+@pytest.mark.parametrize("path", room_sources("git"), ids=rel)
+def test_git_includes_nothing_of_the_features(path):
+    climbing = {i for i in watcher_includes(path) if i.split("/")[0] in ("contract", "ops")}
+    assert climbing == set(), f"{rel(path)} includes {sorted(climbing)}"
+
+
+@pytest.mark.parametrize("path", FEATURES, ids=rel)
+def test_no_feature_includes_the_hook_object(path):
+    # A feature is called by the hook object, never back: what several features need (the
+    # token's sources, redaction, commit ids, clocks) lives in a room below them.
+    climbing = {i for i in watcher_includes(path) if i.split("/")[0] == "contract"
+                or i == "ops/hooks.h"}
+    assert climbing == set(), f"{rel(path)} includes {sorted(climbing)}"
+
+
+def test_the_hook_interface_the_contract_includes_exists():
+    assert (WATCHER / "ops" / "hooks.h").is_file()
+    assert any("ops/hooks.h" in watcher_includes(p) for p in CONTRACT_SOURCES)
+
+
+def test_every_git_argument_list_is_built_in_git_commands():
+    # Lists are built from git's words in git/commands.h alone, so that a new git call is one
+    # place and the metrics count it under its command.
+    builders = {rel(p) for p in WATCHER.rglob("*.[ch]*") if re.search(r"\bframe::list_of\b", code(p))}
+    assert builders == {"git/commands.h"}
+    wording = {rel(p) for p in WATCHER.rglob("*.[ch]*") if "git::word::" in code(p)}
+    assert wording <= {"git/commands.h", "git/runner.cpp"}
+
+
+@pytest.mark.parametrize("path", sorted((SRC / "frame").glob("*.[ch]*")), ids=lambda p: p.name)
+def test_the_frame_includes_only_the_frame(path):
+    assert {i for i in watcher_includes(path) if "/" in i} == set(), path.name
 
 
 def handed_to_cpython(text):

@@ -16,6 +16,12 @@ double boot_clock() noexcept {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
+double wall_clock() noexcept {
+    timespec t{};
+    clock_gettime(CLOCK_REALTIME, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 std::optional<ClockIdentity> clock_identity() {
     // A boot id is 36 characters and a newline; anything longer is not one.
     RegularFile id = read_regular_file("/proc/sys/kernel/random/boot_id", 64);

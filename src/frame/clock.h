@@ -15,6 +15,10 @@ namespace frame {
 // Seconds on CLOCK_BOOTTIME.
 double boot_clock() noexcept;
 
+// Seconds since the epoch on the wall clock: for showing when something happened, never for
+// measuring how long it took.
+double wall_clock() noexcept;
+
 // Whose boot clock a reading is on.
 struct ClockIdentity {
     std::string boot_id;  // /proc/sys/kernel/random/boot_id, without its newline

@@ -50,16 +50,6 @@ Triple unpack3(PyObject* result) {
     return Triple{items[0], items[1], items[2]};
 }
 
-Ref short_id(PyObject* head) {
-    return frame::check(PySequence_GetSlice(head, 0, 8));
-}
-
-Ref short_id(const std::string& head) {
-    Ref text = frame::check(
-        PyUnicode_DecodeUTF8(head.data(), static_cast<Py_ssize_t>(head.size()), "replace"));
-    return short_id(text.get());
-}
-
 Ref environ_get(PyObject* globals, PyObject* key, PyObject* fallback) {
     Ref os = frame::global(globals, n::os);
     Ref environ = frame::getattr(os.get(), n::environ);

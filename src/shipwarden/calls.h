@@ -33,10 +33,6 @@ struct Triple {
 };
 Triple unpack3(PyObject* result);
 
-// head[:8]: a commit id as the log lines show it.
-frame::Ref short_id(PyObject* head);
-frame::Ref short_id(const std::string& head);
-
 // os.environ.get(key[, fallback]) through the module's current `os`.
 frame::Ref environ_get(PyObject* globals, PyObject* key, PyObject* fallback = nullptr);
 

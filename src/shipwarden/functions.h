@@ -31,11 +31,14 @@ extern const frame::FunctionSpec after_exit_spec;
 extern const frame::FunctionSpec release_held_back_spec;
 // Private: self-heal's start-up step (ops/start_repair.cpp).
 extern const frame::FunctionSpec repair_at_start_spec;
+// Private: every setting as settings.h's table declares it (settings.cpp).
+extern const frame::FunctionSpec settings_spec;
 
 // os.path.isdir(os.path.join(repo, ".git")): only a .git directory makes a working copy.
 bool is_git_dir(PyObject* globals, PyObject* repo);
 
 // Slots of ModuleState::extra used by the watcher: the built-in print, the hook object's
-// module-level part (ops/hooks.h) and the runner's stop state (git/stop.h).
-enum Extra { print_builtin = 0, hooks_slot = 1, stop_slot = 2 };
+// module-level part (ops/hooks.h), the runner's stop state (git/stop.h) and the token's
+// sources (git/secrets.h).
+enum Extra { print_builtin = 0, hooks_slot = 1, stop_slot = 2, secrets_slot = 3 };
 }  // namespace shipwarden

@@ -6,9 +6,11 @@
 #include "frame/error.h"
 #include "frame/module.h"
 #include "functions.h"
+#include "git/secrets.h"
 #include "git/stop.h"
 #include "names.h"
 #include "ops/hooks.h"
+#include "settings.h"
 
 namespace shipwarden {
 namespace {
@@ -40,6 +42,7 @@ void body(PyObject* m) {
     frame::state(m).extra[print_builtin] = print.release();
     init_module_hooks(m);
     init_stop_state(m);
+    init_secrets(m);
 
     bind(m, "asyncio", frame::import("asyncio"));
     Ref os = frame::import("os");
@@ -49,8 +52,9 @@ void body(PyObject* m) {
     bind(m, "time", frame::import("time"));
     bind(m, "Path", frame::import_from("pathlib", frame::from_utf8("Path").get()));
     bind(m, "DEFAULT_INTERVAL", frame::from_long(180));
-    bind(m, "DEFAULT_REPO", environ_get(os.get(), "QUOLVAT_AUTO_DEPLOY_REPO", "/app"));
-    bind(m, "DEFAULT_BRANCH", environ_get(os.get(), "QUOLVAT_AUTO_DEPLOY_BRANCH", "main"));
+    bind(m, "DEFAULT_REPO", environ_get(os.get(), setting::repo.name, setting::repo.fallback));
+    bind(m, "DEFAULT_BRANCH",
+         environ_get(os.get(), setting::branch.name, setting::branch.fallback));
     bind(m, "RESTART_TRIGGER_PATTERNS", str_tuple({".py", ".so", ".json", "requirements.txt"}));
     bind(m, "NO_RESTART_PATTERNS",
          str_tuple({".md", ".png", ".jpg", ".gif", ".txt", "Dockerfile"}));
@@ -68,9 +72,10 @@ void body(PyObject* m) {
           &status_age_spec, &status_start_ticks_spec, &status_template_spec})
         frame::bind_function(m, *spec);
     // Private: the stop wrapper's entry, the start-up commands' functions (the crash-loop
-    // rollback's hooks, self-heal's repair).
-    for (const frame::FunctionSpec* spec : {&watch_spec, &before_start_spec, &after_exit_spec,
-                                            &release_held_back_spec, &repair_at_start_spec})
+    // rollback's hooks, self-heal's repair), the table of settings.
+    for (const frame::FunctionSpec* spec :
+         {&watch_spec, &before_start_spec, &after_exit_spec, &release_held_back_spec,
+          &repair_at_start_spec, &settings_spec})
         frame::bind_function(m, *spec);
 
     Ref name = frame::check(PyModule_GetNameObject(m));

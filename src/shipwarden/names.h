@@ -30,29 +30,14 @@ inline Name path{"path"}, isdir{"isdir"}, join{"join"}, getpgrp{"getpgrp"}, kill
 // str methods and separators.
 inline Name splitlines{"splitlines"}, split{"split"}, endswith{"endswith"}, tab{"\t"}, empty{""},
     one{"1"};
-// Environment variables read by main().
-inline Name disable_var{"QUOLVAT_AUTO_DEPLOY_DISABLE"}, repo_var{"QUOLVAT_AUTO_DEPLOY_REPO"},
-    branch_var{"QUOLVAT_AUTO_DEPLOY_BRANCH"}, interval_var{"QUOLVAT_AUTO_DEPLOY_INTERVAL"},
-    token_var{"QUOLVAT_AUTO_DEPLOY_GIT_TOKEN"};
-// git and its arguments.
-inline Name git{"git"}, fetch{"fetch"}, ls_remote{"ls-remote"}, rev_parse{"rev-parse"},
-    HEAD{"HEAD"}, origin{"origin"}, tags{"--tags"}, diff{"diff"}, name_only{"--name-only"},
-    end_of_options{"--end-of-options"}, reset{"reset"}, hard{"--hard"}, clean{"clean"}, fd{"-fd"},
-    exclude{"-e"}, dockerfile{"Dockerfile"}, logs{"*.log"}, remote{"remote"}, get_url{"get-url"},
-    dot_git{".git"};
-// The start-up repair.
-inline Name status{"status"}, porcelain{"--porcelain"}, untracked_no{"--untracked-files=no"},
-    no_optional_locks{"--no-optional-locks"}, exists{"-e"};
+// The git program and a working copy's folder; git's arguments are git/commands.h's.
+inline Name git{"git"}, dot_git{".git"};
 // Check-now, the status file and its command.
 inline Name get_running_loop{"get_running_loop"}, create_future{"create_future"},
     add_signal_handler{"add_signal_handler"}, add_reader{"add_reader"},
     remove_reader{"remove_reader"}, cancel{"cancel"}, dumps{"dumps"}, loads{"loads"},
-    indent{"indent"}, ensure_ascii{"ensure_ascii"}, write{"write"},
-    status_file_var{"QUOLVAT_AUTO_DEPLOY_STATUS_FILE"};
+    indent{"indent"}, ensure_ascii{"ensure_ascii"}, write{"write"};
 // The check before applying and the crash-loop state.
-inline Name diff_tree{"diff-tree"}, recursive{"-r"}, nul{"-z"}, cat_file{"cat-file"},
-    batch{"--batch"}, read_tree{"read-tree"}, checkout_index{"checkout-index"}, all{"-a"},
-    merge_base{"merge-base"}, is_ancestor{"--is-ancestor"};
 inline Name compile{"compile"}, exec{"exec"}, dont_inherit{"dont_inherit"},
     catch_warnings{"catch_warnings"}, action{"action"}, ignore{"ignore"}, cm_enter{"__enter__"},
     cm_exit{"__exit__"}, decode{"decode"}, utf_8{"utf-8"}, msg{"msg"}, lineno{"lineno"},

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <ctime>
 #include <memory>
 #include <vector>
@@ -47,43 +48,6 @@ bool stale(const struct stat& st, const timespec& now) {
     return now.tv_sec - st.st_mtim.tv_sec >= stale_after_seconds;
 }
 
-// One directory's leftovers and how to judge them.
-class Judge {
-public:
-    Judge(int dfd, Sweep which) : dfd_(dfd), which_(which) { clock_gettime(CLOCK_REALTIME, &now_); }
-
-    // Whether the leftover `name` went.
-    bool sweep(const char* name) {
-        struct stat st;
-        if (::fstatat(dfd_, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
-            return false;
-        // A locked writer's file goes as soon as its lock can be taken, and never while it
-        // is held, whatever its age.
-        if (frame::temporary_is_locked(name) && locks_shared()) {
-            const frame::Judged judged = frame::remove_if_dead(dfd_, name, st);
-            if (judged != frame::Judged::unjudged)
-                return judged == frame::Judged::removed;
-        }
-        const bool doomed =
-            (which_ == Sweep::cookie_temps && frame::is_temporary_of(name, cookies_json)) ||
-            stale(st, now_);
-        return doomed && ::unlinkat(dfd_, name, 0) == 0;
-    }
-
-private:
-    // Asked once per directory, and only when a locked writer's file is met.
-    bool locks_shared() {
-        if (shared_ < 0)
-            shared_ = frame::locks_are_shared(dfd_) ? 1 : 0;
-        return shared_ == 1;
-    }
-
-    int dfd_;
-    Sweep which_;
-    timespec now_{};
-    int shared_ = -1;
-};
-
 std::size_t sweep_at(int at, const char* dir, Sweep which, int flags = 0) {
     DirHandle d = open_dir(at, dir, flags);
     if (!d)
@@ -93,15 +57,52 @@ std::size_t sweep_at(int at, const char* dir, Sweep which, int flags = 0) {
     while (const dirent* e = readdir(d.get()))
         if (is_leftover(e->d_name))
             names.emplace_back(e->d_name);
-    Judge judge(dirfd(d.get()), which);
+    LeftoverSweep judge(dirfd(d.get()), which);
     std::size_t removed = 0;
     for (const std::string& name : names)
-        if (judge.sweep(name.c_str()))
+        if (judge.sweep(name.c_str()) == LeftoverSweep::Outcome::removed)
             ++removed;
     return removed;
 }
 
 }  // namespace
+
+LeftoverSweep::LeftoverSweep(int dfd, Sweep which) noexcept : dfd_(dfd), which_(which) {
+    clock_gettime(CLOCK_REALTIME, &now_);
+}
+
+LeftoverSweep::Outcome LeftoverSweep::sweep(const char* name) noexcept {
+    struct stat st;
+    if (::fstatat(dfd_, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? Outcome::gone : Outcome::kept;
+    if (!S_ISREG(st.st_mode))
+        return Outcome::kept;
+    // A locked writer's file goes as soon as its lock can be taken, and never while it is
+    // held, whatever its age.
+    if (frame::temporary_is_locked(name) && locks_shared()) {
+        const frame::Judged judged = frame::remove_if_dead(dfd_, name, st);
+        if (judged == frame::Judged::removed)
+            return Outcome::removed;
+        if (judged == frame::Judged::kept)
+            return ::fstatat(dfd_, name, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT
+                       ? Outcome::gone
+                       : Outcome::kept;
+    }
+    const bool doomed =
+        (which_ == Sweep::cookie_temps && frame::is_temporary_of(name, cookies_json)) ||
+        stale(st, now_);
+    if (!doomed)
+        return Outcome::kept;
+    if (::unlinkat(dfd_, name, 0) == 0)
+        return Outcome::removed;
+    return errno == ENOENT ? Outcome::gone : Outcome::kept;
+}
+
+bool LeftoverSweep::locks_shared() noexcept {
+    if (shared_ < 0)
+        shared_ = frame::locks_are_shared(dfd_) ? 1 : 0;
+    return shared_ == 1;
+}
 
 bool is_leftover(std::string_view name) {
     return frame::is_temporary_of(name, cookies_json) || frame::is_temporary_of(name, config_json);

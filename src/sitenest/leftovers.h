@@ -5,6 +5,8 @@
 
 #include <Python.h>
 
+#include <time.h>
+
 #include <string>
 #include <string_view>
 
@@ -22,6 +24,29 @@ bool is_leftover(PyObject* name);
 enum class Sweep {
     stale,         // unjudged leftovers old enough that no live writer can own them
     cookie_temps,  // those, and every unjudged temporary file of "cookies.json" whatever its age
+};
+
+// The leftovers of one open directory `dfd`, judged one name at a time as a listing of it
+// meets them. Pure file-system work, callable without the GIL (from a walker's thread).
+class LeftoverSweep {
+public:
+    LeftoverSweep(int dfd, Sweep which) noexcept;
+
+    enum class Outcome {
+        removed,  // it went
+        kept,     // still there: not a regular file, its writer may be alive, or not removable
+        gone,     // no longer there
+    };
+    // The leftover `name` of the directory (is_leftover(name) holds).
+    Outcome sweep(const char* name) noexcept;
+
+private:
+    bool locks_shared() noexcept;  // asked once, and only when a locked writer's file is met
+
+    int dfd_;
+    Sweep which_;
+    timespec now_{};
+    int shared_ = -1;
 };
 
 // Removes them from the directory `dir`: best effort and silent, what cannot be listed or

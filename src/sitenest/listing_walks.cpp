@@ -1,23 +1,15 @@
-// The thread setting, and the profile directories a listing measures ahead.
+// The thread setting, and what a listing shares with its records.
 #include "listing_walks.h"
 
-#include <dirent.h>
 #include <stdlib.h>
 
 #include <algorithm>
-#include <memory>
 #include <string_view>
-#include <vector>
 
 #include "frame/call.h"
-#include "frame/fspath.h"
-#include "frame/function.h"
-#include "frame/module.h"
 #include "frame/text.h"
 #include "log.h"
 #include "names.h"
-#include "native_route.h"
-#include "size_walk.h"
 
 namespace sitenest {
 namespace {
@@ -66,97 +58,6 @@ unsigned default_threads() {
     return static_cast<unsigned>(std::clamp<long long>(cores, 1, default_cap));
 }
 
-// The class's own attribute `name` as its instances would find it, read from the
-// dictionaries of its MRO without running any code; empty when absent.
-Ref class_attr(PyObject* cls, PyObject* name) {
-    if (!PyType_Check(cls))
-        return {};
-    PyObject* mro = reinterpret_cast<PyTypeObject*>(cls)->tp_mro;
-    if (mro == nullptr || !PyTuple_Check(mro))
-        return {};
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-        Ref dict =
-            Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))));
-        if (Ref found = dict ? frame::dict_get(dict.get(), name) : Ref())
-            return found;
-    }
-    return {};
-}
-
-// Whether `fn` is this module's own function of that qualified name.
-bool own_function(PyObject* module, PyObject* fn, const char* qualname) {
-    if (!fn || Py_TYPE(fn) != reinterpret_cast<PyTypeObject*>(frame::state(module).function_type) ||
-        frame::function_module(fn) != module)
-        return false;
-    Ref q = frame::getattr(fn, n::qualname);
-    return PyUnicode_Check(q.get()) && PyUnicode_EqualToUTF8(q.get(), qualname);
-}
-
-// Whether the listing, from one record to the next, runs only this module's code: the
-// module's Sitenest builds, tests and describes each record with the methods defined here,
-// and the catalogue is this module's. Host code in between could change a tree after it
-// was measured ahead; with the standard library's names left alone, none runs but the
-// logger's.
-bool listing_is_native(PyObject* module) {
-    PyObject* globals = PyModule_GetDict(module);
-    Ref presets = frame::dict_get(globals, n::get_preset_profiles);
-    if (!own_function(module, presets.get(), "get_preset_profiles"))
-        return false;
-    Ref cls = frame::dict_get(globals, n::Sitenest);
-    if (!cls)
-        return false;
-    const struct {
-        PyObject* name;
-        const char* qualname;
-    } methods[] = {{n::init, "Sitenest.__init__"},
-                   {n::is_initialized, "Sitenest.is_initialized"},
-                   {n::to_dict, "Sitenest.to_dict"},
-                   {n::get_size_mb, "Sitenest.get_size_mb"}};
-    for (const auto& m : methods)
-        if (!own_function(module, class_attr(cls.get(), m.name).get(), m.qualname))
-            return false;
-    return true;
-}
-
-struct Freer {
-    void operator()(char* p) const noexcept { free(p); }
-};
-
-// realpath(3), as Path.resolve() gives it for a path that exists; empty when it fails.
-std::string canonical(const std::string& path) {
-    std::unique_ptr<char, Freer> out(realpath(path.c_str(), nullptr));
-    return out ? std::string(out.get()) : std::string();
-}
-
-// The directory that the record of each entry of `root` would measure: the entry resolved,
-// for the entries the listing may describe (not hidden, a name the record accepts, inside
-// the root as the record requires), each directory once.
-std::vector<std::string> profile_dirs(const std::string& root) {
-    std::vector<std::string> dirs;
-    const std::string base = canonical(root);
-    std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(root.c_str()), closedir);
-    if (base.empty() || !d)
-        return dirs;
-    const std::string prefix = base == "/" ? base : base + "/";
-    while (const dirent* e = readdir(d.get())) {
-        const std::string_view name(e->d_name);
-        if (name.starts_with('.') || name.find("..") != name.npos || name.find('\\') != name.npos)
-            continue;
-        std::string dir;
-        if (e->d_type == DT_DIR)
-            dir = prefix + std::string(name);
-        else if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN)
-            dir = canonical(prefix + std::string(name));
-        else
-            continue;
-        if (dir == base || dir.starts_with(prefix))
-            dirs.push_back(std::move(dir));
-    }
-    std::sort(dirs.begin(), dirs.end());
-    dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
-    return dirs;
-}
-
 }  // namespace
 
 unsigned walk_threads_setting(PyObject* globals) {
@@ -193,49 +94,9 @@ ListingWalks* ListingWalks::current() noexcept {
     return innermost;
 }
 
-void ListingWalks::measure_ahead(PyObject* module, PyObject* root) {
-    if (threads_ < 2 || !native_route_applies(root, Route::size_walk) || !listing_is_native(module))
-        return;
-    std::string path;
-    bool encoded = false;
-    // A root that cannot be encoded is met, with its error, where the listing uses it.
-    frame::catch_exception(
-        [&] {
-            path = frame::fs_encoded(frame::fspath(root).get());
-            encoded = true;
-        },
-        [](frame::Error&) {});
-    if (!encoded)
-        return;
-    std::vector<std::string> dirs;
-    std::vector<walk::Tree> trees;
-    bool ok = true;
-    {
-        frame::WithoutGil released;
-        try {
-            dirs = profile_dirs(path);
-            ok = walk::walk_trees(released, dirs, threads_, trees);
-        } catch (const std::bad_alloc&) {
-            // Nothing measured ahead: each record walks at its turn, as it would alone.
-            dirs.clear();
-            trees.clear();
-        }
-    }
-    if (!ok)
-        frame::raise_pending();
-    for (std::size_t i = 0; i < trees.size(); ++i)
-        if (trees[i].complete)
-            measured_.emplace(std::move(dirs[i]), trees[i].total);
-}
-
-void ListingWalks::forget_measured() noexcept {
-    if (innermost != nullptr)
-        innermost->measured_.clear();
-}
-
-const walk::Total* ListingWalks::measured(const std::string& path) const noexcept {
-    const auto it = measured_.find(path);
-    return it == measured_.end() ? nullptr : &it->second;
+void ListingWalks::host_code_runs() noexcept {
+    for (ListingWalks* l = innermost; l != nullptr; l = l->outer_)
+        ++l->host_runs_;
 }
 
 }  // namespace sitenest

@@ -1,15 +1,10 @@
-// The size walks of one listing of the profiles. A listing reads the thread setting once, at
-// its start, and, where every profile would be measured by the native walk, measures all
-// profile directories at once on the pool before it describes them one by one; each
-// record's get_size_mb then takes its directory's figure at the point where it would have
-// walked, after the same checks and audit events, and walks as usual wherever no figure
-// was measured ahead for exactly its directory.
+// What a listing of the profiles shares with the records it describes: the thread setting,
+// read once at its start; the walks of its profiles, whose walkers a record that measures at
+// its turn uses too; and a count of the times host code ran meanwhile (its logger), after
+// which what the walkers took ahead may be out of date.
 #pragma once
 
 #include <Python.h>
-
-#include <string>
-#include <unordered_map>
 
 #include "dir_walk.h"
 
@@ -35,23 +30,18 @@ public:
     static ListingWalks* current() noexcept;
     unsigned threads() const noexcept { return threads_; }
 
-    // Measures the profile directories of `root` ahead when that gives the records' own
-    // figures: more than one thread, the root a plain pathlib path with the walk's methods
-    // untouched, and nothing but this module's own code between one record and the next.
-    // `module` is the module object.
-    void measure_ahead(PyObject* module, PyObject* root);
+    // The walks of the listing's profiles while it has them, or null.
+    walk::ProfileWalks* walks() const noexcept { return walks_; }
+    void use(walk::ProfileWalks* walks) noexcept { walks_ = walks; }
 
-    // The total measured ahead for the directory whose encoded path is `path`, or null.
-    const walk::Total* measured(const std::string& path) const noexcept;
-
-    // A tree measured ahead may have changed since: host code is about to run (the
-    // logger), or a record's sweep removed files. The current listing's remaining records
-    // walk at their turn.
-    static void forget_measured() noexcept;
+    // Host code is about to run (the logger): every listing on this thread counts it.
+    static void host_code_runs() noexcept;
+    unsigned long host_runs() const noexcept { return host_runs_; }
 
 private:
     unsigned threads_;
-    std::unordered_map<std::string, walk::Total> measured_;
+    walk::ProfileWalks* walks_ = nullptr;
+    unsigned long host_runs_ = 0;
     ListingWalks* outer_;
 };
 

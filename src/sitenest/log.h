@@ -11,7 +11,7 @@ namespace sitenest {
 
 // logger.<level>(message); the result is ignored.
 inline void log(PyObject* globals, PyObject* level, PyObject* message) {
-    ListingWalks::forget_measured();
+    ListingWalks::host_code_runs();
     frame::Ref logger = frame::global(globals, n::logger);
     frame::call_method(logger.get(), level, message);
 }

@@ -3,10 +3,10 @@
 #include "frame/call.h"
 #include "frame/function.h"
 #include "frame/text.h"
-#include "leftovers.h"
 #include "listing_walks.h"
 #include "log.h"
 #include "names.h"
+#include "native_listing.h"
 #include "size_walk.h"
 
 namespace sitenest {
@@ -67,13 +67,14 @@ Ref list_profiles(frame::Call& call) {
     PyObject* globals = call.globals();
     ListingWalks walks(globals);
     Ref root = root_of(call.self());
+    if (Ref listed = native_listing(frame::function_module(call.function()), walks, root.get()))
+        return listed;
     Ref result = frame::new_list();
     if (!call_truthy(root.get(), n::exists))
         return result;
     Ref listing = frame::call_method(root.get(), n::iterdir);
     Ref entries = frame::check(PySequence_List(listing.get()));
     frame::check_status(PyList_Sort(entries.get()));
-    walks.measure_ahead(frame::function_module(call.function()), root.get());
     // Index by index: the list is our own and nothing else can reach it.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.get()); ++i) {
         Ref entry = Ref::borrow(PyList_GET_ITEM(entries.get(), i));
@@ -127,8 +128,6 @@ Ref get_total_size_mb(frame::Call& call) {
     Ref root = root_of(call.self());
     // Every regular file below the root, hidden ones and those directly in it included.
     const bool exists = call_truthy(root.get(), n::exists);
-    if (exists)
-        sweep_profiles(root.get());
     Ref total = exists ? total_bytes(call.globals(), root.get(), Tally::manager)
                        : frame::check(PyFloat_FromDouble(0.0));
     Ref mib = frame::from_long(1048576);

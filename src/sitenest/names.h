@@ -44,6 +44,10 @@ inline Name user_data{"user_data"}, cookies_json{"cookies.json"}, config_json{"c
 inline Name pathlib{"pathlib"}, posix{"posix"}, genericpath{"genericpath"}, PosixPath{"PosixPath"},
     io{"io"}, io_impl{"_io"}, open{"open"}, text_encoding{"text_encoding"},
     write_text{"write_text"};
+inline Name posixpath{"posixpath"}, lstat{"lstat"}, readlink{"readlink"}, getcwd{"getcwd"},
+    isdir{"isdir"}, realpath{"realpath"}, fget{"fget"}, truediv{"__truediv__"},
+    with_segments{"with_segments"}, fspath_method{"__fspath__"}, str_method{"__str__"},
+    eq{"__eq__"}, lt{"__lt__"};
 // The default number of walking threads.
 inline Name process_cpu_count{"process_cpu_count"};
 }  // namespace sitenest::n

@@ -75,6 +75,39 @@ bool walk_functions_original(PyObject* pathlib_globals) {
     return is_original(isfile.get(), PyModule_GetDict(genericpath.get()), "isfile");
 }
 
+// The further os functions behind exists, is_dir and resolve, as pathlib reaches them.
+bool listing_functions_original(PyObject* pathlib_globals) {
+    Ref os = frame::dict_get(pathlib_globals, n::os);
+    Ref posix = loaded_module(n::posix);
+    Ref genericpath = loaded_module(n::genericpath);
+    Ref posixpath = loaded_module(n::posixpath);
+    if (!os || !posix || !genericpath || !posixpath || !PyModule_Check(genericpath.get()) ||
+        !PyModule_Check(posixpath.get()))
+        return false;
+    for (PyObject* name : {n::lstat.get(), n::readlink.get(), n::getcwd.get()})
+        if (!same_attr(os.get(), posix.get(), name))
+            return false;
+    Ref os_path = optional_attr(os.get(), n::path);
+    if (!os_path)
+        return false;
+    Ref exists = optional_attr(os_path.get(), n::exists);
+    Ref isdir = optional_attr(os_path.get(), n::isdir);
+    Ref realpath = optional_attr(os_path.get(), n::realpath);
+    PyObject* generic = PyModule_GetDict(genericpath.get());
+    return is_original(exists.get(), generic, "exists") &&
+           is_original(isdir.get(), generic, "isdir") &&
+           is_original(realpath.get(), PyModule_GetDict(posixpath.get()), "realpath");
+}
+
+// The property `name` of the path's class, pathlib's own.
+bool own_property(PyObject* path, PyObject* name, PyObject* globals, const char* qualname) {
+    Ref prop = optional_attr(reinterpret_cast<PyObject*>(Py_TYPE(path)), name);
+    if (!prop || !PyObject_TypeCheck(prop.get(), &PyProperty_Type))
+        return false;
+    Ref getter = optional_attr(prop.get(), n::fget);
+    return is_original(getter.get(), globals, qualname);
+}
+
 // The io functions behind write_text and open, as pathlib reaches them.
 bool write_functions_original(PyObject* pathlib_globals) {
     Ref io = frame::dict_get(pathlib_globals, n::io);
@@ -119,6 +152,27 @@ bool native_route_applies(PyObject* path, Route route) {
                                 {n::is_file, "Path.is_file"},
                                 {n::stat, "Path.stat"}}) &&
                    walk_functions_original(globals);
+        }
+        case Route::listing: {
+            return native_route_applies(path, Route::size_walk) &&
+                   own_methods(path, globals,
+                               {{n::exists, "Path.exists"},
+                                {n::iterdir, "Path.iterdir"},
+                                {n::is_dir, "Path.is_dir"},
+                                {n::resolve, "Path.resolve"},
+                                {n::read_text, "Path.read_text"},
+                                {n::open, "Path.open"},
+                                {n::is_relative_to, "PurePath.is_relative_to"},
+                                {n::truediv, "PurePath.__truediv__"},
+                                {n::with_segments, "PurePath.with_segments"},
+                                {n::init, "PurePath.__init__"},
+                                {n::fspath_method, "PurePath.__fspath__"},
+                                {n::str_method, "PurePath.__str__"},
+                                {n::eq, "PurePath.__eq__"},
+                                {n::lt, "PurePath.__lt__"}}) &&
+                   own_property(path, n::name, globals, "PurePath.name") &&
+                   own_property(path, n::parents, globals, "PurePath.parents") &&
+                   listing_functions_original(globals) && write_functions_original(globals);
         }
         case Route::write_text: {
             if (!is_instance_of(path, globals, n::Path))

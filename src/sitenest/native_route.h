@@ -14,6 +14,12 @@ enum class Route {
     // path.write_text(text, encoding="utf-8"): a pathlib.Path (a subclass too) whose
     // write_text and open are pathlib's own, and io's own open and text_encoding behind them.
     write_text,
+    // A listing of the profiles under the root `path`, and the records of its entries: the
+    // size walk's conditions, and pathlib's own methods and properties for everything else
+    // the listing and the record do with a path (exists, iterdir, is_dir, name, resolve,
+    // joining, is_relative_to, read_text, sorting), with the os and io functions behind
+    // them.
+    listing,
 };
 
 // Looks at the path's type and methods and at the loaded standard modules; imports nothing.

@@ -3,7 +3,6 @@
 #include "frame/text.h"
 #include "json_file.h"
 #include "leftovers.h"
-#include "listing_walks.h"
 #include "log.h"
 #include "names.h"
 #include "record_log.h"
@@ -87,8 +86,6 @@ Ref get_size_mb(frame::Call& call) {
     Ref dir = frame::getattr(call.self(), n::profile_dir);
     if (!frame::truthy(frame::call_method(dir.get(), n::exists).get()))
         return frame::check(PyFloat_FromDouble(0.0));
-    if (sweep_profile(dir.get(), Sweep::stale))
-        ListingWalks::forget_measured();  // a figure measured ahead counted what went
     Ref total = total_bytes(call.globals(), dir.get(), Tally::record);
     Ref mib = frame::from_long(1048576);
     return frame::check(PyNumber_TrueDivide(total.get(), mib.get()));

@@ -26,6 +26,7 @@
 #include "frame/error.h"
 #include "frame/fspath.h"
 #include "frame/gil.h"
+#include "leftovers.h"
 #include "listing_walks.h"
 #include "names.h"
 #include "native_route.h"
@@ -47,8 +48,8 @@ Ref to_python(const walk::Total& t) {
 }
 
 // The native walk's total, or an empty optional where the native walk does not apply.
-// Within a listing, a directory measured ahead gives that figure instead of a new walk.
-std::optional<walk::Total> native_total(PyObject* globals, PyObject* path) {
+// Within a listing, the listing's walkers walk it.
+std::optional<walk::Total> native_total(PyObject* globals, PyObject* path, walk::Top top) {
     if (!native_route_applies(path, Route::size_walk))
         return std::nullopt;
     // The events pathlib raises for the same call, so audit hooks see the walk.
@@ -56,19 +57,24 @@ std::optional<walk::Total> native_total(PyObject* globals, PyObject* path) {
     frame::check_status(PySys_Audit("pathlib.Path.glob", "Os", path, "**/*"));
     // ValueError / UnicodeEncodeError as os.scandir raises them.
     const std::string root = frame::fs_encoded(frame::fspath(path).get());
-    if (const ListingWalks* listing = ListingWalks::current())
-        if (const walk::Total* ahead = listing->measured(root))
-            return *ahead;
     const unsigned threads = walk_threads(globals);
-    std::vector<walk::Tree> trees;
-    bool ok;
+    walk::ProfileWalks* listing = nullptr;
+    if (const ListingWalks* l = ListingWalks::current())
+        listing = l->walks();
+    std::vector<walk::Tree> trees(1);
+    bool ok = true;
     {
         frame::WithoutGil released;
-        ok = walk::walk_trees(released, std::span(&root, 1), threads, trees);
+        using Walked = walk::ProfileWalks::Walked;
+        const Walked walked =
+            listing ? listing->walk_now(released, root, top, trees[0]) : Walked::unavailable;
+        ok = walked != Walked::raised;
+        if (walked == Walked::unavailable)
+            ok = walk::walk_trees(released, std::span(&root, 1), threads, trees, top);
         // A pool that ran out of memory or of file descriptors: once more alone, which
         // holds one directory open at a time, as the Python route does.
-        if (ok && !trees[0].complete && threads > 1)
-            ok = walk::walk_trees(released, std::span(&root, 1), 1, trees);
+        if (ok && !trees[0].complete && (threads > 1 || listing))
+            ok = walk::walk_trees(released, std::span(&root, 1), 1, trees, top);
     }
     if (!ok)
         frame::raise_pending();
@@ -111,15 +117,31 @@ Ref python_total(PyObject* path, Tally tally) {
 }  // namespace
 
 Ref total_bytes(PyObject* globals, PyObject* path, Tally tally) {
-    if (std::optional<walk::Total> total = native_total(globals, path)) {
+    const walk::Top top = tally == Tally::record ? walk::Top::sweep : walk::Top::sweep_below;
+    if (std::optional<walk::Total> total = native_total(globals, path, top)) {
         if (tally == Tally::record)
             return to_python(*total);
         // Up to 2**53 every partial sum of the float route is exact, so the two agree; past
-        // it, that route's roundings depend on its order, and only it gives its own figure.
+        // it, that route's roundings depend on its order, and only it gives its own figure
+        // (the native walk swept already: a second sweep finds nothing to remove).
         if (total->high == 0 && total->low <= (1ULL << 53))
             return frame::check(PyFloat_FromDouble(static_cast<double>(total->low)));
+    } else if (tally == Tally::record) {
+        sweep_profile(path, Sweep::stale);
+    } else {
+        sweep_profiles(path);
     }
     return python_total(path, tally);
+}
+
+Ref size_mb(const walk::Total& total) {
+    // Below 2**53 the double holds the total exactly and the division by 2**20 is exact,
+    // as the interpreter's int / int gives it; past it, that division's own rounding.
+    if (total.high == 0 && total.low < (1ULL << 53))
+        return frame::check(PyFloat_FromDouble(static_cast<double>(total.low) / 1048576.0));
+    Ref bytes = to_python(total);
+    Ref mib = frame::from_long(1048576);
+    return frame::check(PyNumber_TrueDivide(bytes.get(), mib.get()));
 }
 
 }  // namespace sitenest

@@ -12,8 +12,6 @@ the crash-loop rollback switched on):
 import json
 import time
 
-from harness import INTERVAL
-
 STARTED = "app: started version="
 SETTLE_S = 4
 
@@ -49,7 +47,8 @@ def test_a_crash_loop_is_rolled_back_and_a_fix_gets_through(made, record_propert
 
     # The bad commit stays out: the watcher holds it back, once said, check after check.
     app.wait_log(f"Holding back {short(bad)}")
-    time.sleep(3 * INTERVAL)
+    checks = sum("Checking for updates..." in line for line in app.logs())
+    app.wait_log("Checking for updates...", count=checks + 3)
     assert sum(f"Holding back {short(bad)}" in line for line in app.logs()) == 1
     assert not any(f"-> {short(bad)}" in line for line in app.logs()[len(logs):])
     assert app.state["Running"] and app.git("rev-parse", "HEAD").strip() == good

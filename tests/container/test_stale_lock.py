@@ -9,11 +9,10 @@ seconds old and no running git can hold it, and the update then puts the edited 
 restarts on the new code. With the setting switched off the watcher reports the failed reset
 each cycle, as it always has."""
 
-import time
-
 import pytest
 
-from harness import WAIT, docker
+from harness import docker
+from kit import until
 
 STARTED = "app: started version="
 LOCK = "/app/.git/index.lock"
@@ -25,10 +24,8 @@ def take_lock_and_die(app):
     docker("exec", "-d", app.name, "sh", "-c",
            "cd /app && echo '# local' >> .gitignore && GIT_EDITOR='sleep 600;:' "
            "exec git -c user.name=ops -c user.email=ops@x commit -aq")
-    deadline = time.monotonic() + WAIT
-    while app.exec("test", "-f", LOCK, check=False).returncode != 0:
-        assert time.monotonic() < deadline, "git took no index lock"
-        time.sleep(0.1)
+    until(lambda: app.exec("test", "-f", LOCK, check=False).returncode == 0,
+          "git taking the index lock", every=0.1)
     app.kill("KILL")
     app.wait_state(lambda s: not s["Running"])
 

@@ -22,7 +22,7 @@ import pytest
 import faultkit  # noqa: F401  (first: the sibling fixture modules)
 import shipwarden
 from cycle_support import Run
-from gitfixtures import fake_git, git, git_env, repos  # noqa: F401 (fixtures)
+from gitfixtures import git
 from kit import until
 
 pytestmark = pytest.mark.no_refleak

@@ -8,14 +8,24 @@
   every git child and answers the network commands itself.
 - `opt_in`: the one way a test hands settings to the module: main() reads them (its loop
   stood in for), and the defaults are read back at the end (opt_in_support.store_settings).
+- `life`: the container's life as the crash-loop hooks see it (cycle_support.Life), with
+  rollback switched on and the module's clock a fake one.
+
+and those of the support modules that several test files use: `cycles` (cycle_support),
+`shifted_clock` (clock_support), `secret_file` (http_support), `command_module` and `status`
+(status_support).
 """
 
 import pytest
 
 import shipwarden
+from clock_support import shifted_clock  # noqa: F401 (fixtures)
+from cycle_support import Clock, Life, cycles  # noqa: F401 (fixtures)
 from entry_support import LoopRecorder, Recorder
 from gitfixtures import isolate_git
+from http_support import secret_file  # noqa: F401 (fixtures)
 from opt_in_support import store_settings
+from status_support import command_module, status  # noqa: F401 (fixtures)
 
 
 @pytest.fixture
@@ -54,3 +64,11 @@ def opt_in(tmp_path):
 
     yield apply
     store_settings(repo, {})
+
+
+@pytest.fixture
+def life(cycles, repos, monkeypatch, capsys):
+    clock = Clock()
+    monkeypatch.setattr(shipwarden, "time", clock)
+    monkeypatch.setenv("QUOLVAT_AUTO_DEPLOY_ROLLBACK", "1")
+    return Life(repos, clock, capsys)

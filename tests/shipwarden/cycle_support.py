@@ -6,16 +6,20 @@
   whose waits are recorded instead of slept (the loop ends when its cycles are used up),
   whose restart is recorded instead of signalled, and whose clock can be a fake one shared
   with the crash-loop hooks.
+- `Life`: the container's life as the crash-loop hooks see it, on that fake clock (the `life`
+  fixture of tests/shipwarden/conftest.py).
 - `log_messages`: the messages of captured log lines."""
 
 import asyncio
 import contextlib
+import json
 import time
 import types
 
 import pytest
 
 import shipwarden
+from gitfixtures import git
 from opt_in_support import store_settings
 
 
@@ -177,3 +181,49 @@ def cycles(monkeypatch, capsys, repos, opt_in):
     monkeypatch.setattr(shipwarden, "origin_credential", None)
     yield Cycles(monkeypatch, capsys)
     monkeypatch.setattr(shipwarden, "asyncio", asyncio)  # before opt_in's main()
+
+
+class Life:
+    """The container's life as the start-up hooks see it: starts of the application on the
+    working copy, each lasting a while and ending with a status."""
+
+    def __init__(self, repos, clock, capsys):
+        self.repos, self.clock, self.capsys = repos, clock, capsys
+        self.state_file = repos.work / ".git" / "shipwarden-rollback.json"
+
+    def messages(self):
+        return log_messages(self.capsys.readouterr().out)
+
+    def before(self):
+        self.capsys.readouterr()
+        shipwarden._before_start()
+        return self.messages()
+
+    def start(self, ran, status=1, stopped=False, gap=0, step=0):
+        """One run: `gap` seconds after the last, `ran` seconds long, the wall clock stepped
+        by `step` seconds while it ran. The messages of both hooks."""
+        self.clock.now += gap
+        said = self.before()
+        self.clock.now += ran
+        self.clock.step(step)
+        shipwarden._after_exit(status, stopped)
+        return said + self.messages()
+
+    def update(self):
+        """What the watcher does with new commits: the working copy at the remote's head."""
+        git(self.repos.work, "fetch", "-q", "origin")
+        git(self.repos.work, "reset", "-q", "--hard", "origin/main")
+        return self.repos.head()
+
+    def state(self):
+        return json.loads(self.state_file.read_text())
+
+    def crash_loop(self):
+        """The first head settles; a pushed one then ends early three times. Gives the bad
+        head; the next start rolls back."""
+        self.start(100, 143, stopped=True)
+        self.repos.push({"app/main.py": "raise SystemExit(1)\n"}, "broken")
+        bad = self.update()
+        for _ in range(3):
+            self.start(0.4)
+        return bad

@@ -36,17 +36,16 @@ def run_scripted_loop(monkeypatch, log, get_remote_head, interval, local_head):
     return asyncio.run(main())
 
 
-QUOLVAT_VARS = (
-    "QUOLVAT_AUTO_DEPLOY_DISABLE",
-    "QUOLVAT_AUTO_DEPLOY_REPO",
-    "QUOLVAT_AUTO_DEPLOY_BRANCH",
-    "QUOLVAT_AUTO_DEPLOY_INTERVAL",
-    "QUOLVAT_AUTO_DEPLOY_GIT_TOKEN",
-    "QUOLVAT_AUTO_DEPLOY_GIT_TOKEN_FILE",
-    "QUOLVAT_AUTO_DEPLOY_SELF_HEAL",
-    "QUOLVAT_AUTO_DEPLOY_VERIFY",
-    "QUOLVAT_AUTO_DEPLOY_ROLLBACK",
-)
+def _settings_table():
+    import shipwarden
+
+    return shipwarden._settings()
+
+
+# Every setting the watcher reads, as its one table declares them.
+QUOLVAT_VARS = tuple(s["name"] for s in _settings_table())
+# The opt-in ones, beside the contract's five.
+OPT_IN = tuple(s["name"] for s in _settings_table() if not s["contract"])
 
 
 # A stand-in application for the entry script: `python FAKE_APP READY [--exit STATUS] [ARG...]`
@@ -75,6 +74,24 @@ def watcher_env(repo, **extra):
     return dict(os.environ, PYTHONPATH=str(pathlib.Path(shipwarden.__file__).parent),
                 PYTHONUNBUFFERED="1", QUOLVAT_AUTO_DEPLOY_REPO=str(repo),
                 QUOLVAT_AUTO_DEPLOY_INTERVAL="1", **extra)
+
+
+SCRIPTS = pathlib.Path(__file__).resolve().parents[2] / "scripts"
+
+
+def supervisor_env(repo, **extra):
+    """The environment of deploy/entrypoint.sh, the supervisor, on the working copy `repo` with
+    rollback on: the real watcher and hooks commands on this interpreter and the built module,
+    output unbuffered. `extra` adds settings or puts a stand-in in a command's place."""
+    import shipwarden
+
+    env = dict(os.environ, PYTHONUNBUFFERED="1",
+               PYTHONPATH=str(pathlib.Path(shipwarden.__file__).parent),
+               SHIPWARDEN_PYTHON=sys.executable, SHIPWARDEN_WATCH=str(SCRIPTS / "shipwarden-watch"),
+               SHIPWARDEN_ROLLBACK=str(SCRIPTS / "shipwarden-rollback"),
+               QUOLVAT_AUTO_DEPLOY_REPO=str(repo), QUOLVAT_AUTO_DEPLOY_ROLLBACK="1")
+    env.update(extra)
+    return env
 
 
 def process_stats():

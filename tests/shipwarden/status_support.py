@@ -98,6 +98,16 @@ def bystander():
     proc.wait()
 
 
+def signalled(proc):
+    """Whether a signal has been sent to `proc` (a child of this process, not yet waited for)
+    so far. kill() queues the signal before it returns, so one sent is still pending or has
+    already ended the process: no wait tells more."""
+    fields = dict(line.split(":", 1) for line in
+                  pathlib.Path(f"/proc/{proc.pid}/status").read_text().splitlines())
+    return (fields["State"].split()[0] in ("Z", "X") or int(fields["SigPnd"], 16) != 0
+            or int(fields["ShdPnd"], 16) != 0)
+
+
 def _load_command():
     spec = importlib.util.spec_from_file_location("shipwarden_status_command", SCRIPT)
     module = importlib.util.module_from_spec(spec)

@@ -12,7 +12,7 @@ import pytest
 
 import shipwarden as sw
 from kit import BUILD
-from gitfixtures import git, git_env, init_repo  # noqa: F401 (fixtures)
+from gitfixtures import git, init_repo
 
 STAMP = r"\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \[auto_deploy\] "
 

@@ -15,9 +15,7 @@ import pytest
 
 import shipwarden
 from entry_support import WAIT, WATCHER_ARGV, Child, watcher_env
-from gitfixtures import fake_git, git_env, repos  # noqa: F401
-from http_support import (SECRET, Answer, Watcher, push_event, read_all, secret_file,  # noqa: F401
-                          sign)
+from http_support import SECRET, Answer, Watcher, push_event, read_all, sign
 from kit import until
 from opt_in_support import store_settings
 
@@ -415,10 +413,6 @@ def test_the_answers_are_json(watcher):
 
 
 # ---- the crash-loop rollback, as the metrics count it ----------------------------------
-
-from cycle_support import cycles  # noqa: E402,F401 (fixture)
-from test_rollback import life  # noqa: E402,F401 (fixture)
-
 
 def test_the_start_right_after_a_rollback_counts_it(life, repos):
     life.crash_loop()

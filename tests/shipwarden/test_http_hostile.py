@@ -14,8 +14,7 @@ import time
 import pytest
 
 from entry_support import WAIT
-from gitfixtures import git_env, repos  # noqa: F401
-from http_support import SECRET, Answer, Watcher, push_event, read_all, secret_file, sign  # noqa: F401
+from http_support import SECRET, Answer, Watcher, push_event, read_all, sign
 from kit import SANITIZED
 
 CHECK = "Checking for updates..."

@@ -167,3 +167,29 @@ def test_a_cancelled_wait_leaves_no_reader_behind(loop_with_http, monkeypatch):
 
     assert asyncio.run(host()) == []
     assert seen["fds"] and not (seen["fds"] & eventfds())
+
+
+@pytest.mark.parametrize("head, shown", [(HEAD, HEAD), ("e" * 129, ""), ("\udcff" * 40, "")],
+                         ids=["commit id", "too long", "not UTF-8"])
+def test_metrics_show_a_head_only_as_the_text_git_prints(opt_in, monkeypatch, head, shown):
+    # A rebound query may return anything: what is no commit id's text is shown as unknown,
+    # while the status document keeps it as it came.
+    opt_in(QUOLVAT_AUTO_DEPLOY_HTTP="127.0.0.1:0")
+    port, metrics, checks = [], [], []
+
+    def log(msg):
+        if m := re.match(r"HTTP listener on 127\.0\.0\.1:(\d+): ", msg):
+            port.append(int(m.group(1)))
+        if msg == "Checking for updates..." and checks:  # the second check: the first is seen
+            metrics.append(get(port[0], "/metrics").body.decode())
+
+    def get_remote_head(repo, branch):
+        checks.append(1)
+        if len(checks) > 1:
+            raise Stop
+        return head
+
+    with pytest.raises(Stop):
+        run_scripted_loop(monkeypatch, log, get_remote_head, 0, head)
+    heads = [line for line in metrics[0].splitlines() if line.startswith("shipwarden_heads_info")]
+    assert heads == [f'shipwarden_heads_info{{branch="main",local="{shown}",remote="{shown}"}} 1']

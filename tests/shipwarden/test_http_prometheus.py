@@ -14,8 +14,7 @@ import urllib.request
 import pytest
 
 from entry_support import WAIT
-from gitfixtures import git_env, repos  # noqa: F401
-from http_support import Watcher, push_event, secret_file, sign  # noqa: F401
+from http_support import Watcher, push_event, sign
 from kit import until
 
 PROMETHEUS = shutil.which("prometheus")

@@ -5,7 +5,7 @@ import pytest
 
 import shipwarden
 from cycle_support import log_messages, module_settings
-from gitfixtures import fake_git, git, git_env, repos  # noqa: F401 (fixtures)
+from gitfixtures import git
 
 FETCH_FAILS = """
 case "$1" in

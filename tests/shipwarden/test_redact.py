@@ -7,7 +7,6 @@ import pytest
 
 import shipwarden
 from cycle_support import log_messages
-from gitfixtures import fake_git, git_env, repos  # noqa: F401 (fixtures)
 
 TOKEN = "ghp_Z9fakeTokenForTests0123"
 BASIC = base64.b64encode(f"x-access-token:{TOKEN}".encode()).decode()

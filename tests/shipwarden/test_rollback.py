@@ -22,67 +22,13 @@ import time
 import pytest
 
 import shipwarden
-from clock_support import shifted_clock  # noqa: F401 (a fixture)
-from cycle_support import Clock, cycles, log_messages  # noqa: F401 (fixtures)
-from entry_support import holders_left
-from gitfixtures import fake_git, git, git_env, repos  # noqa: F401 (fixtures)
+from cycle_support import log_messages
+from entry_support import holders_left, supervisor_env
+from gitfixtures import git
+from kit import until
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 COMMAND = os.path.join(ROOT, "scripts", "shipwarden-rollback")
-
-
-class Life:
-    """The container's life as the start-up hooks see it: starts of the application on the
-    working copy, each lasting a while and ending with a status."""
-
-    def __init__(self, repos, clock, capsys):
-        self.repos, self.clock, self.capsys = repos, clock, capsys
-        self.state_file = repos.work / ".git" / "shipwarden-rollback.json"
-
-    def messages(self):
-        return log_messages(self.capsys.readouterr().out)
-
-    def before(self):
-        self.capsys.readouterr()
-        shipwarden._before_start()
-        return self.messages()
-
-    def start(self, ran, status=1, stopped=False, gap=0, step=0):
-        """One run: `gap` seconds after the last, `ran` seconds long, the wall clock stepped
-        by `step` seconds while it ran. The messages of both hooks."""
-        self.clock.now += gap
-        said = self.before()
-        self.clock.now += ran
-        self.clock.step(step)
-        shipwarden._after_exit(status, stopped)
-        return said + self.messages()
-
-    def update(self):
-        """What the watcher does with new commits: the working copy at the remote's head."""
-        git(self.repos.work, "fetch", "-q", "origin")
-        git(self.repos.work, "reset", "-q", "--hard", "origin/main")
-        return self.repos.head()
-
-    def state(self):
-        return json.loads(self.state_file.read_text())
-
-    def crash_loop(self):
-        """The first head settles; a pushed one then ends early three times. Gives the bad
-        head; the next start rolls back."""
-        self.start(100, 143, stopped=True)
-        self.repos.push({"app/main.py": "raise SystemExit(1)\n"}, "broken")
-        bad = self.update()
-        for _ in range(3):
-            self.start(0.4)
-        return bad
-
-
-@pytest.fixture
-def life(cycles, repos, monkeypatch, capsys):
-    clock = Clock()
-    monkeypatch.setattr(shipwarden, "time", clock)
-    monkeypatch.setenv("QUOLVAT_AUTO_DEPLOY_ROLLBACK", "1")
-    return Life(repos, clock, capsys)
 
 
 def short(head):
@@ -186,18 +132,22 @@ class RestartPolicy:
 
     def wait_for(self, fragment, after=0, timeout=60):
         """The index of the first line from `after` on that holds `fragment`."""
-        deadline = time.monotonic() + timeout
+        def found():
+            self._take_lines()
+            return next(((i,) for i in range(after, len(self.lines)) if fragment in self.lines[i]),
+                        None)  # a tuple: index 0 is found too
+
+        (index,) = until(found, lambda: f"a line with {fragment!r}; output:\n" +
+                         "\n".join(self.lines[-80:]), timeout)
+        return index
+
+    def _take_lines(self):
+        """What the reader thread has put in the queue so far, onto `lines`."""
         while True:
-            found = [i for i, line in enumerate(self.lines) if i >= after and fragment in line]
-            if found:
-                return found[0]
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise AssertionError(f"no {fragment!r}; output:\n" + "\n".join(self.lines[-80:]))
             try:
-                self.lines.append(self._lines.get(timeout=min(left, 0.2)))
+                self.lines.append(self._lines.get_nowait())
             except queue.Empty:
-                pass
+                return
 
     def messages(self, begin, end=None):
         """The log messages of lines[begin:end]."""
@@ -215,17 +165,12 @@ def supervised(repos, **env):
     """The real supervisor (deploy/entrypoint.sh) with the real watcher and hooks commands and
     the application in the working copy, under RestartPolicy, with a settle time of 3 s and
     the settings `env` besides."""
-    root = pathlib.Path(ROOT)
-    env = dict(
-        os.environ, PYTHONUNBUFFERED="1", PYTHONDONTWRITEBYTECODE="1",
+    env = supervisor_env(
+        repos.work, PYTHONDONTWRITEBYTECODE="1",
         PYTHONPATH=os.pathsep.join([str(repos.work), os.path.dirname(shipwarden.__file__)]),
-        SHIPWARDEN_PYTHON=sys.executable,
-        SHIPWARDEN_WATCH=str(root / "scripts" / "shipwarden-watch"),
-        SHIPWARDEN_ROLLBACK=str(root / "scripts" / "shipwarden-rollback"),
-        QUOLVAT_AUTO_DEPLOY_REPO=str(repos.work), QUOLVAT_AUTO_DEPLOY_INTERVAL="1",
-        QUOLVAT_AUTO_DEPLOY_ROLLBACK="1", QUOLVAT_AUTO_DEPLOY_ROLLBACK_SETTLE_S="3", **env)
-    return RestartPolicy(["sh", str(root / "deploy" / "entrypoint.sh"), sys.executable, "-m",
-                          "app"], env, repos.work)
+        QUOLVAT_AUTO_DEPLOY_INTERVAL="1", QUOLVAT_AUTO_DEPLOY_ROLLBACK_SETTLE_S="3", **env)
+    return RestartPolicy(["sh", os.path.join(ROOT, "deploy", "entrypoint.sh"), sys.executable,
+                          "-m", "app"], env, repos.work)
 
 
 class Supervised:

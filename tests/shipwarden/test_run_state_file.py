@@ -14,7 +14,6 @@ import pytest
 import shipwarden
 from entry_support import WAIT
 from cycle_support import log_messages
-from gitfixtures import git_env, repos  # noqa: F401 (fixtures)
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 STATE = ".git/shipwarden-rollback.json"

@@ -5,17 +5,14 @@ faults stay as they were (tests/faults/test_watcher_faults.py)."""
 
 import os
 import re
-import signal
-import subprocess
 import time
 
 import pytest
 
 from cycle_support import Run
-from gitfixtures import REAL_GIT, git, git_env, repos  # noqa: F401 (fixtures)
+from gitfixtures import end_holder, git, hold_index_lock
 
 SELF_HEAL = {"QUOLVAT_AUTO_DEPLOY_SELF_HEAL": "1"}
-WAIT = 15
 
 
 def test_self_heal_refreshes_a_moved_tag_and_the_fetch_succeeds(repos, monkeypatch):
@@ -43,27 +40,6 @@ def test_self_heal_refreshes_a_moved_tag_and_the_fetch_succeeds(repos, monkeypat
     assert [repos.head(rev=f"{t}^{{commit}}") for t in ("v0", "v1", "v2")] == [new] * 3
 
 
-def hold_index_lock(work):
-    """A real git holding .git/index.lock: `commit -a` keeps it while its editor runs."""
-    (work / "README.md").write_text("edited locally\n")
-    holder = subprocess.Popen([REAL_GIT, "commit", "-a", "-q"], cwd=work,
-                              env=dict(os.environ, GIT_EDITOR="sleep 60;:"),
-                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL, start_new_session=True)
-    lock = work / ".git" / "index.lock"
-    deadline = time.monotonic() + WAIT
-    while not lock.exists() and time.monotonic() < deadline:
-        time.sleep(0.02)
-    assert lock.exists(), "git commit took no index lock"
-    return holder
-
-
-def end(holder):
-    if holder.poll() is None:
-        os.killpg(holder.pid, signal.SIGKILL)  # its own session: the editor goes too
-    holder.wait(timeout=WAIT)
-
-
 @pytest.mark.parametrize("lock", ["left by a killed git", "held by a running git",
                                   "fresh, no git running"])
 def test_self_heal_removes_only_a_lock_no_running_git_can_hold(repos, monkeypatch, lock):
@@ -74,7 +50,7 @@ def test_self_heal_removes_only_a_lock_no_running_git_can_hold(repos, monkeypatc
     else:
         holder = hold_index_lock(work)
         if lock == "left by a killed git":
-            end(holder)
+            end_holder(holder)
         long_ago = time.time() - 60  # old enough: only a running holder keeps it now
         os.utime(path, (long_ago, long_ago))
     try:
@@ -82,7 +58,7 @@ def test_self_heal_removes_only_a_lock_no_running_git_can_hold(repos, monkeypatc
                   settings=SELF_HEAL)
     finally:
         if holder is not None:
-            end(holder)
+            end_holder(holder)
     lines = run.cycle(1)
     if lock == "left by a killed git":
         assert re.fullmatch(rf"Self-heal: removed stale lock {re.escape(str(path))} \(6\ds old, "

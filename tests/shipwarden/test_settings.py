@@ -5,17 +5,8 @@ and none of them changes what main() hands to the loop."""
 import pytest
 
 import shipwarden
-from entry_support import LoopRecorder, log_lines
+from entry_support import OPT_IN, LoopRecorder, log_lines
 from gitfixtures import init_repo, isolate_git
-
-OPT_IN = [
-    "QUOLVAT_AUTO_DEPLOY_VERIFY", "QUOLVAT_AUTO_DEPLOY_VERIFY_COMMAND",
-    "QUOLVAT_AUTO_DEPLOY_VERIFY_TIMEOUT_S", "QUOLVAT_AUTO_DEPLOY_ROLLBACK",
-    "QUOLVAT_AUTO_DEPLOY_ROLLBACK_SETTLE_S", "QUOLVAT_AUTO_DEPLOY_ROLLBACK_STARTS",
-    "QUOLVAT_AUTO_DEPLOY_ROLLBACK_WINDOW_S", "QUOLVAT_AUTO_DEPLOY_SELF_HEAL",
-    "QUOLVAT_AUTO_DEPLOY_STATUS_FILE", "QUOLVAT_AUTO_DEPLOY_JITTER",
-    "QUOLVAT_AUTO_DEPLOY_GIT_TOKEN_FILE",
-]
 
 
 @pytest.fixture
@@ -53,6 +44,9 @@ def test_unset_and_valid_values_log_nothing(run_main):
         QUOLVAT_AUTO_DEPLOY_ROLLBACK_WINDOW_S="1", QUOLVAT_AUTO_DEPLOY_SELF_HEAL="yes",
         QUOLVAT_AUTO_DEPLOY_STATUS_FILE="", QUOLVAT_AUTO_DEPLOY_JITTER="1",
     ) == []
+    # The longest span a setting takes, and a listener on any port the system chooses.
+    assert run_main(QUOLVAT_AUTO_DEPLOY_VERIFY_TIMEOUT_S="1e9",
+                    QUOLVAT_AUTO_DEPLOY_HTTP="127.0.0.1:0") == []
 
 
 @pytest.mark.parametrize(
@@ -77,6 +71,9 @@ def test_unset_and_valid_values_log_nothing(run_main):
         ("QUOLVAT_AUTO_DEPLOY_VERIFY_TIMEOUT_S", "1e-9", "300"),
         ("QUOLVAT_AUTO_DEPLOY_ROLLBACK_SETTLE_S", "0.999", "60"),
         ("QUOLVAT_AUTO_DEPLOY_ROLLBACK_WINDOW_S", "0.5", "300"),
+        # Beyond a billion seconds (31 years) a span is a typing slip, not a wish.
+        ("QUOLVAT_AUTO_DEPLOY_VERIFY_TIMEOUT_S", "1e10", "300"),
+        ("QUOLVAT_AUTO_DEPLOY_ROLLBACK_SETTLE_S", "1000000001", "60"),
         ("QUOLVAT_AUTO_DEPLOY_ROLLBACK_STARTS", "0", "3"),
         ("QUOLVAT_AUTO_DEPLOY_ROLLBACK_STARTS", "2.5", "3"),
         ("QUOLVAT_AUTO_DEPLOY_ROLLBACK_STARTS", "9" * 30, "3"),
@@ -85,3 +82,11 @@ def test_unset_and_valid_values_log_nothing(run_main):
 )
 def test_a_value_that_does_not_parse_logs_one_line(run_main, name, value, default):
     assert run_main(**{name: value}) == [f"Invalid {name}={value!r}, using default {default}"]
+
+
+@pytest.mark.parametrize("value", ["localhost:9420", "127.0.0.1", "127.0.0.1:65536", "[::1]9420"])
+def test_an_address_that_does_not_parse_leaves_the_listener_off(run_main, value):
+    # The listener has no default to fall back to: the line says so instead.
+    assert run_main(QUOLVAT_AUTO_DEPLOY_HTTP=value) == [
+        f"Invalid QUOLVAT_AUTO_DEPLOY_HTTP={value!r} (expected ADDRESS:PORT, for example "
+        "127.0.0.1:9420), no HTTP listener"]

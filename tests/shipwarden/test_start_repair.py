@@ -16,9 +16,8 @@ import pytest
 
 import shipwarden
 from cycle_support import log_messages
-from gitfixtures import REAL_GIT, fake_git, git, git_env, repos  # noqa: F401
+from gitfixtures import end_holder, git, hold_index_lock
 from journal_support import open_update, read_journal, submodule_elsewhere, write_update
-from test_selfheal import end, hold_index_lock
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 COMMAND = ROOT / "scripts" / "shipwarden-repair"
@@ -198,7 +197,7 @@ def test_a_lock_a_running_git_holds_stays(work, repos, capsys):
         assert (work / ".git" / "index.lock").exists()
         assert (work / "README.md").read_text() == "edited locally\n"
     finally:
-        end(holder)
+        end_holder(holder)
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="a PID namespace needs root")
@@ -232,7 +231,7 @@ def test_a_lock_a_git_in_another_pid_namespace_holds_stays(work, repos, record, 
         assert (work / "README.md").read_text() == "edited locally\n"
         assert holder.poll() is None  # the commit still waits for its editor, lock and all
     finally:
-        end(holder)
+        end_holder(holder)
 
 
 def test_a_link_is_neither_a_lock_nor_a_journal(work, repos, capsys, tmp_path):

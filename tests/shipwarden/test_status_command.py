@@ -17,13 +17,11 @@ import time
 import pytest
 
 import shipwarden
-from clock_support import shifted_clock  # noqa: F401 (a fixture)
 from entry_support import WAIT, WATCHER_ARGV, Child, watcher_env
-from gitfixtures import git, git_env, repos  # noqa: F401 (fixtures)
 from kit import until
-from status_support import (ROOT, Ago, Both, bystander, command_module, dead_pid,  # noqa: F401
-                            document, pid_ns, resolve, stamp, start_ticks, status, this_clock,
-                            wait_for_state, write_doc)
+from status_support import (ROOT, Ago, Both, bystander, dead_pid, document, pid_ns,  # noqa: F401 (fixtures)
+                            resolve, signalled, stamp, start_ticks, this_clock, wait_for_state,
+                            write_doc)
 
 HOUR = 3600
 HOURLY = {"interval": HOUR}
@@ -492,8 +490,7 @@ def test_check_now_refuses_what_may_not_be_the_watcher(status, write_doc, bystan
     assert status("--check-now", "--file", str(path)) == (
         1, "", "shipwarden-status: no check requested: "
         + problem.format(pid=doc["pid"], path=path, here=pid_ns()) + "\n")
-    time.sleep(0.2)
-    assert bystander.poll() is None  # never signalled
+    assert not signalled(bystander)
 
 
 def test_check_now_reads_no_document_through_a_link(status, write_doc, bystander):
@@ -503,7 +500,7 @@ def test_check_now_reads_no_document_through_a_link(status, write_doc, bystander
     link.symlink_to(real)
     code, out, err = status("--check-now", "--file", str(link))
     assert (code, out) == (1, "") and err.endswith("it is a symbolic link (not followed)\n")
-    assert bystander.poll() is None
+    assert not signalled(bystander)
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="giving a file away needs root")
@@ -514,4 +511,4 @@ def test_check_now_refuses_a_file_written_by_another_user(status, write_doc, bys
     code, _, err = status("--check-now", "--file", str(path))
     assert code == 1 and err.endswith(
         f"the status file's owner is not the user pid {bystander.pid} runs as\n")
-    assert bystander.poll() is None
+    assert not signalled(bystander)

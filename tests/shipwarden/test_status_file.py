@@ -18,9 +18,8 @@ import pytest
 
 import shipwarden
 from entry_support import WAIT, WATCHER_ARGV, Child, watcher_env
-from gitfixtures import git_env, repos  # noqa: F401 (fixtures)
 from kit import until
-from status_support import ROOT, command_module, status, wait_for_state  # noqa: F401
+from status_support import ROOT, wait_for_state
 
 KEYS = set(shipwarden._status_template())
 

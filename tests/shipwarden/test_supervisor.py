@@ -18,8 +18,9 @@ import time
 import pytest
 
 import shipwarden
-from entry_support import WAIT, Child, process_stats
+from entry_support import WAIT, Child, process_stats, supervisor_env
 from gitfixtures import GitHold, Repos, isolate_git
+from kit import until, written
 
 ENTRY = pathlib.Path(__file__).resolve().parents[2] / "deploy" / "entrypoint.sh"
 
@@ -97,19 +98,12 @@ def arrangement(tmp_path):
         argv = [*prefix, "sh", str(ENTRY), sys.executable, str(tmp_path / "app.py"), mode,
                 str(tmp_path / "app.pid")]
         started.append(Child(argv, env))
-        wait_for_file(tmp_path / "app.pid")
+        written(tmp_path / "app.pid")
         return started[-1]
 
     yield start, tmp_path
     for child in started:
         child.stop()
-
-
-def wait_for_file(path):
-    deadline = time.monotonic() + WAIT
-    while not (path.exists() and path.read_text()):
-        assert time.monotonic() < deadline, f"{path} never written"
-        time.sleep(0.02)
 
 
 def children(pid):
@@ -122,13 +116,6 @@ def children(pid):
         except OSError:  # ended meanwhile
             pass
     return found
-
-
-def wait_until(done, what):
-    deadline = time.monotonic() + WAIT
-    while not done():
-        assert time.monotonic() < deadline, what
-        time.sleep(0.02)
 
 
 def watcher_log(tmp):
@@ -146,7 +133,7 @@ def test_signals_reach_both_children_and_the_status_is_the_applications(arrangem
                                                                       mode, status):
     start, tmp = arrangement
     run = start(mode)
-    wait_for_file(tmp / "w.ready")  # the watcher's handlers are in place
+    written(tmp / "w.ready")  # the watcher's handlers are in place
     os.kill(run.proc.pid, sig)
     assert run.proc.wait(timeout=WAIT) == status
     # The watcher got the same signal and was waited for until it had finished. (The TERM
@@ -166,11 +153,11 @@ def test_application_ending_stops_the_watcher_and_waits_for_it(arrangement):
 def test_watcher_ending_leaves_the_application_running(arrangement):
     start, tmp = arrangement
     run = start("waits", watch_mode="quits")
-    wait_for_file(tmp / "w.log")
+    written(tmp / "w.log")
     # The watcher has quit once the supervisor has reaped it: no child runs its script.
-    wait_until(lambda: not any(str(tmp / "watcher") in line
-                               for line in children(run.proc.pid).values()),
-               "the watcher never ended")
+    until(lambda: not any(str(tmp / "watcher") in line
+                          for line in children(run.proc.pid).values()),
+          "the watcher ended", every=0.02)
     assert watcher_log(tmp) == ["quit"]
     assert run.proc.poll() is None
     app = int((tmp / "app.pid").read_text())
@@ -216,8 +203,8 @@ def test_as_process_1_it_reaps_inherited_orphans(arrangement):
     # The orphan (the subshell, inherited by the supervisor) is reaped once it ends: its
     # process entry goes, where an unreaped one would stay behind as a zombie.
     orphans = [kid for kid, line in children(supervisor).items() if "exit 3" in line]
-    wait_until(lambda: not any(pathlib.Path(f"/proc/{kid}").exists() for kid in orphans),
-               "the orphan was never reaped")
+    until(lambda: not any(pathlib.Path(f"/proc/{kid}").exists() for kid in orphans),
+          "the orphan reaped", every=0.02)
     assert zombies_of(supervisor) == []
     os.kill(supervisor, signal.SIGTERM)
     assert run.proc.wait(timeout=WAIT) == 128 + signal.SIGTERM
@@ -305,14 +292,10 @@ def supervised(tmp_path, monkeypatch):
     started = []
 
     def start(mode, interval=180, prefix=()):
-        env = dict(os.environ, PYTHONUNBUFFERED="1",
-                   PYTHONPATH=os.path.dirname(shipwarden.__file__),
-                   SHIPWARDEN_PYTHON=sys.executable,
-                   SHIPWARDEN_WATCH=str(ROOT / "scripts" / "shipwarden-watch"),
-                   SHIPWARDEN_ROLLBACK=str(hooks), TEST_HOOK_RECORD=str(record),
-                   TEST_REAL_HOOKS=str(ROOT / "scripts" / "shipwarden-rollback"),
-                   QUOLVAT_AUTO_DEPLOY_REPO=str(world.work),
-                   QUOLVAT_AUTO_DEPLOY_INTERVAL=str(interval), QUOLVAT_AUTO_DEPLOY_ROLLBACK="1")
+        env = supervisor_env(world.work, SHIPWARDEN_ROLLBACK=str(hooks),
+                             TEST_HOOK_RECORD=str(record),
+                             TEST_REAL_HOOKS=str(ROOT / "scripts" / "shipwarden-rollback"),
+                             QUOLVAT_AUTO_DEPLOY_INTERVAL=str(interval))
         argv = [*prefix, "sh", str(ENTRY), sys.executable, str(tmp_path / "app.py"), mode,
                 str(tmp_path / "app.pid")]
         started.append(Child(argv, env))
@@ -342,7 +325,7 @@ def contract_case(supervised, tmp_path, mode, ending, prefix=()):
         # the supervisor then stops the watcher at once; the other endings act on a watcher
         # whose stop handlers are in place.
         run.wait_for("Current HEAD: ")
-    wait_for_file(tmp_path / "app.pid")
+    written(tmp_path / "app.pid")
     if ending == "restart":
         run.wait_for("No new commits")
         world.push({"main.py": "print('v2')\n"}, "v2")
@@ -409,10 +392,7 @@ def test_a_stop_while_the_hook_waits_for_the_watcher_is_prompt(monkeypatch, tmp_
     idle = tmp_path / "idle-watcher"
     idle.write_text("#!/bin/sh\nexec sleep 600\n")  # a watcher that never checks
     idle.chmod(0o755)
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(shipwarden.__file__),
-               SHIPWARDEN_PYTHON=sys.executable, SHIPWARDEN_WATCH=str(idle),
-               SHIPWARDEN_ROLLBACK=str(ROOT / "scripts" / "shipwarden-rollback"),
-               QUOLVAT_AUTO_DEPLOY_REPO=str(world.work), QUOLVAT_AUTO_DEPLOY_ROLLBACK="1")
+    env = supervisor_env(world.work, SHIPWARDEN_WATCH=str(idle))
     argv = ["sh", str(ROOT / "deploy" / "entrypoint.sh"), sys.executable, "-c", "exit(1)"]
     with Child(argv, env) as supervisor:
         supervisor.wait_for("Waiting up to 33s for the watcher's prompt check")
@@ -460,7 +440,7 @@ def test_user_signals_of_the_applications_group_end_nothing(supervised, tmp_path
     (tmp_path / "app.py").write_text(SIGNAL_APP)
     run = start("uses-them", interval=1)
     run.wait_for("No new commits")
-    wait_for_file(tmp_path / "app.pid")  # its handlers are in place
+    written(tmp_path / "app.pid")  # its handlers are in place
     for s in (signal.SIGUSR2, signal.SIGUSR1):
         os.killpg(os.getpgid(run.proc.pid), s)
     world.push({"main.py": "print('v2')\n"}, "v2")
@@ -478,12 +458,7 @@ def test_a_watcher_that_dies_while_the_hook_waits_for_it_is_started_again(monkey
     again, and the new watcher's check ends the wait."""
     world = after_an_early_end(monkeypatch, tmp_path)
     hold = GitHold(tmp_path, "fetch")
-    env = dict(os.environ, PYTHONUNBUFFERED="1", PYTHONPATH=os.path.dirname(shipwarden.__file__),
-               SHIPWARDEN_PYTHON=sys.executable,
-               SHIPWARDEN_WATCH=str(ROOT / "scripts" / "shipwarden-watch"),
-               SHIPWARDEN_ROLLBACK=str(ROOT / "scripts" / "shipwarden-rollback"),
-               QUOLVAT_AUTO_DEPLOY_REPO=str(world.work), QUOLVAT_AUTO_DEPLOY_ROLLBACK="1",
-               **hold.env)
+    env = supervisor_env(world.work, **hold.env)
     argv = ["sh", str(ROOT / "deploy" / "entrypoint.sh"), sys.executable, "-c", "exit(1)"]
     try:
         with Child(argv, env) as supervisor:

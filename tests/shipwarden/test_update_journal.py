@@ -19,16 +19,16 @@ import signal
 import stat
 import subprocess
 import sys
-import time
 
 import pytest
 
 import shipwarden
 from cycle_support import Run
-from entry_support import WAIT, Child, process_stats
-from gitfixtures import GitHold, Repos, git, git_env, isolate_git, repos  # noqa: F401
+from entry_support import WAIT, Child, process_stats, supervisor_env
+from gitfixtures import GitHold, Repos, git, isolate_git
 from journal_support import (journal_path, open_update, read_journal, submodule_elsewhere,
                              write_update)
+from kit import until
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 ENTRY = ROOT / "deploy" / "entrypoint.sh"
@@ -97,10 +97,7 @@ class RestartHold:
         self.env = {"TEST_HOLD_RESTART": str(self.dir)}
 
     def wait_held(self):
-        deadline = time.monotonic() + WAIT
-        while not (self.dir / "held").exists():
-            assert time.monotonic() < deadline, "the restart was never held"
-            time.sleep(0.02)
+        until((self.dir / "held").exists, "the restart held", every=0.02)
 
     def release(self):
         pass  # the hold lives in the watcher: it goes with it
@@ -115,15 +112,17 @@ def session_processes(sid):
 def kill_everything(sid):
     """SIGKILL of every process of the session, as a kill of the container ends them all: until
     none is left (one that forked meanwhile goes in the next round)."""
-    deadline = time.monotonic() + WAIT
-    while pids := session_processes(sid):
-        assert time.monotonic() < deadline, f"still running: {pids}"
+    def none_left():
+        pids = session_processes(sid)
         for pid in pids:
             try:
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
-        time.sleep(0.02)
+        return not pids
+
+    until(none_left, lambda: f"every process of the session gone (still running: "
+          f"{session_processes(sid)})", every=0.02)
 
 
 def watcher_pid(supervisor, command):
@@ -152,27 +151,25 @@ def deployment(tmp_path, monkeypatch):
     started = []
 
     def start(mode="reports", extra=None):
-        env = dict(os.environ, PYTHONUNBUFFERED="1", SHIPWARDEN_PYTHON=sys.executable,
-                   PYTHONPATH=os.path.dirname(shipwarden.__file__),
-                   SHIPWARDEN_WATCH=f"{watcher}", SHIPWARDEN_REPAIR=str(ROOT / "scripts" / "shipwarden-repair"),
-                   SHIPWARDEN_ROLLBACK=str(ROOT / "scripts" / "shipwarden-rollback"),
-                   QUOLVAT_AUTO_DEPLOY_REPO=str(world.work), QUOLVAT_AUTO_DEPLOY_INTERVAL="1",
-                   QUOLVAT_AUTO_DEPLOY_SELF_HEAL="1", QUOLVAT_AUTO_DEPLOY_ROLLBACK="1",
-                   **(extra or {}))
+        env = supervisor_env(world.work, SHIPWARDEN_WATCH=str(watcher),
+                             SHIPWARDEN_REPAIR=str(ROOT / "scripts" / "shipwarden-repair"),
+                             QUOLVAT_AUTO_DEPLOY_INTERVAL="1", QUOLVAT_AUTO_DEPLOY_SELF_HEAL="1",
+                             **(extra or {}))
         argv = ["sh", str(ENTRY), sys.executable, str(tmp_path / "app.py"), str(world.work),
                 str(report), mode]
         started.append(Child(argv, env))
         return started[-1]
 
+    def read():
+        return [json.loads(line) for line in report.read_text().splitlines()] \
+            if report.exists() else []
+
     def reports(count=None):
-        deadline = time.monotonic() + WAIT
-        while True:
-            seen = [json.loads(line) for line in report.read_text().splitlines()] \
-                if report.exists() else []
-            if count is None or len(seen) >= count:
-                return seen
-            assert time.monotonic() < deadline, f"the application started {len(seen)} times"
-            time.sleep(0.02)
+        if count is None:
+            return read()
+        return until(lambda: seen if len(seen := read()) >= count else None,
+                     lambda: f"{count} starts of the application (so far {len(read())})",
+                     every=0.02)
 
     yield world, start, reports, watcher
     for child in started:
@@ -343,10 +340,8 @@ def test_health_says_which_commit_the_application_runs(repos, tmp_path):
         assert f"the application runs {old[:8]}, not HEAD {new[:8]}" in ready.json()["problems"]
         assert w.get("/healthz").status == 200  # the watcher itself is well
         assert w.metric("shipwarden_application_outdated") == 1
-        deadline = time.monotonic() + WAIT
-        while json.loads(status.read_text()).get("application_head") != old:
-            assert time.monotonic() < deadline
-            time.sleep(0.05)
+        until(lambda: json.loads(status.read_text()).get("application_head") == old,
+              "the status file naming the application's head")
         assert json.loads(status.read_text())["local_head"] == new
         code, lines = command()
         assert code == 1 and f"  ! the application runs {old[:8]}, not HEAD {new[:8]}" in lines
@@ -354,10 +349,7 @@ def test_health_says_which_commit_the_application_runs(repos, tmp_path):
     with Watcher(repos.work, **settings) as w:
         w.wait_for("No new commits")
         assert (w.get("/readyz").status, w.metric("shipwarden_application_outdated")) == (200, 0)
-        deadline = time.monotonic() + WAIT
-        while command()[0] != 0:
-            assert time.monotonic() < deadline, command()
-            time.sleep(0.05)
+        until(lambda: command()[0] == 0, lambda: f"shipwarden-status exiting 0 (last: {command()})")
         assert f"  heads         local {new[:8]}, remote {new[:8]}, application {new[:8]}" \
             in command()[1]
 

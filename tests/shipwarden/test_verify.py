@@ -11,8 +11,7 @@ import time
 
 import pytest
 
-from cycle_support import cycles  # noqa: F401 (fixtures)
-from gitfixtures import fake_git, git, git_env, repos  # noqa: F401 (fixtures)
+from gitfixtures import git
 
 FAILED = "failed its check, holding it back until the branch moves on: "
 

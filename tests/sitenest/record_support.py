@@ -1,5 +1,6 @@
 """Fixtures shared by the profile record tests: the module, a root, presets, log records,
-the two whole-file writers and what they leave beside their file."""
+the two whole-file writers and what they leave beside their file. tests/sitenest/conftest.py
+makes the fixtures every test's there; the store's fault tests import them."""
 
 import logging
 import os

@@ -13,7 +13,7 @@ import tempfile
 
 import pytest
 import write_cases
-from record_support import leftovers, logs, presets, root, sitenest, writer  # noqa: F401
+from record_support import leftovers
 
 
 @pytest.fixture

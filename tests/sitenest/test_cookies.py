@@ -4,7 +4,7 @@ import json
 import stat
 
 import pytest
-from record_support import dumped, logs, presets, root, sitenest  # noqa: F401
+from record_support import dumped
 
 COOKIES = [
     {"name": "sid", "value": "\u00e9t\u00e9 \u2603 \U0001f600", "domain": ".example.com",

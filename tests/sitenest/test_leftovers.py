@@ -22,7 +22,7 @@ import time
 
 import pytest
 from kit import BUILD
-from record_support import leftovers, presets, root, sitenest  # noqa: F401
+from record_support import leftovers
 
 SECRET = b"cookie-secret"
 MIB = 1048576

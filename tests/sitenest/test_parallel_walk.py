@@ -16,7 +16,8 @@ import time
 
 import pytest
 import walk_cases
-from record_support import LOGGER, presets, sitenest  # noqa: F401
+from listing_cases import CHURN
+from record_support import LOGGER
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "bench"))
 import fixtures  # noqa: E402
@@ -364,27 +365,6 @@ def test_a_signal_stops_the_walk_promptly_and_leaves_no_thread(tmp_path):
 
 
 # --- trees that change while they are walked -------------------------------------------------
-
-CHURN = """
-import os, sys, shutil
-root, n = sys.argv[1], 0
-# Profiles and directories come and go; every file that comes holds 1000 bytes.
-while not os.path.exists(os.path.join(root, "stop")):
-    d = os.path.join(root, "p%d" % (n % 3), "churn", "d%d" % n)
-    os.makedirs(d)
-    for i in range(40):
-        with open(os.path.join(d, str(i)), "wb") as f:
-            f.truncate(1000)
-    old = os.path.join(root, "p%d" % (n % 3), "churn", "d%d" % (n - 6))
-    shutil.rmtree(old, ignore_errors=True)
-    if n % 10 == 0:
-        shutil.rmtree(os.path.join(root, "gone"), ignore_errors=True)
-        os.makedirs(os.path.join(root, "gone", "x", "y"))
-        with open(os.path.join(root, "gone", "x", "y", "f"), "wb") as f:
-            f.truncate(1000)
-    n += 1
-"""
-
 
 @pytest.mark.slow
 def test_a_tree_that_changes_while_it_is_walked_gives_a_size(sitenest, presets, tmp_path,

@@ -7,7 +7,7 @@ import os
 import stat
 
 import pytest
-from record_support import dumped, logs, presets, root, sitenest  # noqa: F401
+from record_support import dumped
 
 METHODS = ["__init__", "ensure_dirs", "is_initialized", "get_size_mb", "save_cookies",
            "load_cookies", "update_config", "clear_cookies", "delete_profile", "to_dict"]

@@ -12,7 +12,6 @@ import tempfile
 
 import pytest
 import size_tree
-from record_support import presets, root, sitenest, tmpfs  # noqa: F401
 
 # Audit events of the walks, recorded only while a test listens (hooks cannot be removed).
 _events = None

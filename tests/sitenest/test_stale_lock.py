@@ -13,7 +13,6 @@ import subprocess
 import pytest
 
 from kit import SANITIZED, WAIT, until
-from record_support import logs, root, sitenest  # noqa: F401
 
 HOST = os.uname().nodename
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")

@@ -7,7 +7,7 @@ import pathlib
 import sys
 
 import pytest
-from record_support import dumped, logs, presets, root, sitenest, writer  # noqa: F401
+from record_support import dumped
 
 
 # "open" audit events, recorded only while a test listens (hooks cannot be removed).

@@ -12,6 +12,7 @@
 #include "git/origin_url.h"
 #include "names.h"
 #include "ops/hooks.h"
+#include "settings.h"
 
 namespace shipwarden {
 namespace {
@@ -19,23 +20,6 @@ using frame::Ref;
 
 bool equals(PyObject* a, PyObject* b) {
     return frame::truthy(frame::check(PyObject_RichCompare(a, b, Py_EQ)).get());
-}
-
-// int(text) by the interpreter's rules; a ValueError logs and gives DEFAULT_INTERVAL.
-Ref parse_interval(PyObject* globals, PyObject* text) {
-    Ref interval;
-    frame::catch_exception([&] { interval = frame::check(PyNumber_Long(text)); },
-                           [&](frame::Error& e) {
-                               if (!e.matches(PyExc_ValueError))
-                                   throw;
-                               interval = frame::global(globals, n::DEFAULT_INTERVAL);
-                               frame::Text message;
-                               message << "Invalid QUOLVAT_AUTO_DEPLOY_INTERVAL=";
-                               message.repr(text);
-                               message << ", using default " << interval;
-                               log(globals, message.finish().get());
-                           });
-    return interval;
 }
 
 // Whether a token applies to the origin remote: an https address on the code-hosting host
@@ -56,8 +40,8 @@ bool origin_takes_token(PyObject* globals, PyObject* repo) {
 // an opt-in part takes the step over (a token file).
 void decide_credential(PyObject* module, PyObject* globals, PyObject* repo) {
     frame::dict_set(globals, n::origin_credential, Py_None);
-    Ref token = environ_get(globals, n::token_var);
-    if (ModuleHooks::of(module).token_step(globals, repo, token.get(), origin_takes_token))
+    Ref token = text_value(globals, setting::git_token);
+    if (ModuleHooks::of(module).token_step(module, globals, repo, token.get(), origin_takes_token))
         return;
     if (frame::truthy(token.get()) && origin_takes_token(globals, repo))
         frame::dict_set(globals, n::origin_credential, token.get());
@@ -82,18 +66,13 @@ void run_loop(PyObject* globals, PyObject* repo, PyObject* branch, PyObject* int
 
 Ref main_impl(frame::Call& c) {
     PyObject* globals = c.globals();
-    Ref disable = environ_get(globals, n::disable_var);
-    if (equals(disable.get(), n::one)) {
-        log(globals, frame::from_utf8("QUOLVAT_AUTO_DEPLOY_DISABLE=1, watcher disabled").get());
+    if (switched_on(globals, setting::disable)) {
+        say(globals, setting::disable.name, "=1, watcher disabled");
         return frame::none();
     }
-    Ref repo = environ_get(globals, n::repo_var, frame::global(globals, n::DEFAULT_REPO).get());
-    Ref branch =
-        environ_get(globals, n::branch_var, frame::global(globals, n::DEFAULT_BRANCH).get());
-    Ref default_interval = frame::global(globals, n::DEFAULT_INTERVAL);
-    Ref interval_str =
-        environ_get(globals, n::interval_var, frame::str_of(default_interval.get()).get());
-    Ref interval = parse_interval(globals, interval_str.get());
+    Ref repo = text_value(globals, setting::repo);
+    Ref branch = text_value(globals, setting::branch);
+    Ref interval = integer_value(globals, setting::interval);
     if (!is_git_dir(globals, repo.get())) {
         log(globals, frame::join("Not a git repo: ", repo, ", watcher disabled").get());
         return frame::none();
@@ -120,9 +99,9 @@ const frame::FunctionSpec main_spec = {
     .qualname = "main",
     .doc =
         "main() -> None\n\n"
-        "Run the deploy watcher with its settings from the environment\n"
-        "(QUOLVAT_AUTO_DEPLOY_DISABLE, _REPO, _BRANCH, _INTERVAL, _GIT_TOKEN) until the\n"
-        "watch loop ends; returns at once when disabled or not in a git working copy.",
+        "Run the deploy watcher with its settings from the environment (the\n"
+        "QUOLVAT_AUTO_DEPLOY_* variables) until the watch loop ends; returns at once when\n"
+        "disabled or not in a git working copy.",
     .params = {},
     .return_annotation = "None",
     .impl = main_impl,

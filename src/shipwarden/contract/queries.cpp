@@ -8,6 +8,7 @@
 #include "frame/text.h"
 #include "functions.h"
 #include "git/commands.h"
+#include "git/secrets.h"
 #include "names.h"
 #include "ops/hooks.h"
 
@@ -26,8 +27,8 @@ Ref stripped(PyObject* s) {
 }
 
 // log(prefix + err.strip()), the error text cleared of secrets first.
-void log_failure(ModuleHooks& hooks, PyObject* globals, const char* prefix, PyObject* err) {
-    Ref text = hooks.redact(globals, stripped(err).get());
+void log_failure(Secrets& secrets, PyObject* globals, const char* prefix, PyObject* err) {
+    Ref text = secrets.redact(globals, stripped(err).get());
     shipwarden::log(globals, frame::join(prefix, text).get());
 }
 
@@ -65,7 +66,7 @@ Ref tracking_head(PyObject* globals, PyObject* repo, PyObject* branch) {
 
 Ref get_local_head_impl(frame::Call& c) {
     PyObject* globals = c.globals();
-    Ref args = git::rev_parse(n::HEAD);
+    Ref args = git::rev_parse_head();
     auto [rc, out, err] = unpack3(shipwarden::run_git(globals, args.get(), c.arg(0)).get());
     if (failed(rc.get()))
         return frame::none();
@@ -76,22 +77,23 @@ Ref get_remote_head_impl(frame::Call& c) {
     PyObject* globals = c.globals();
     PyObject* repo = c.arg(0);
     PyObject* branch = c.arg(1);
-    ModuleHooks& hooks = ModuleHooks::of(frame::function_module(c.function()));
+    PyObject* module = frame::function_module(c.function());
+    Secrets& secrets = Secrets::of(module);
     Ref fetch_args = git::fetch(branch);
     Ref fetch_timeout = frame::from_long(git::fetch_timeout_s);
     auto [rc, out, err] =
         unpack3(shipwarden::run_git(globals, fetch_args.get(), repo, fetch_timeout.get()).get());
     if (!failed(rc.get()))
         return tracking_head(globals, repo, branch);
-    if (hooks.fetch_failed(globals, repo, branch, err.get()))
+    if (ModuleHooks::of(module).fetch_failed(module, globals, repo, branch, err.get()))
         return tracking_head(globals, repo, branch);
-    log_failure(hooks, globals, "git fetch failed: ", err.get());
+    log_failure(secrets, globals, "git fetch failed: ", err.get());
 
     // Straight from the remote's reference listing; the tracking branch stays as it was.
     Ref list_args = git::ls_remote(branch);
     auto [rc3, out3, err3] = unpack3(shipwarden::run_git(globals, list_args.get(), repo).get());
     if (failed(rc3.get())) {
-        log_failure(hooks, globals, "git ls-remote also failed: ", err3.get());
+        log_failure(secrets, globals, "git ls-remote also failed: ", err3.get());
         return frame::none();
     }
     return first_listed(out3.get(), branch);

@@ -11,6 +11,8 @@
 #include "frame/text.h"
 #include "functions.h"
 #include "git/commands.h"
+#include "git/commit_id.h"
+#include "git/secrets.h"
 #include "names.h"
 #include "ops/hooks.h"
 
@@ -62,8 +64,20 @@ Ref not_reached(PyObject* reached, PyObject* remote_head) {
                        ": the fetch did not bring that commit, will retry next cycle");
 }
 
-frame::Coro watch(Ref globals, Ref repo, Ref branch, Ref interval, Hooks hooks) {
+// The awaitable of one wait: a feature's (one a check-now signal can cut short), else the
+// plain asyncio.sleep(delay), through the module's `asyncio` as it is bound now.
+Ref next_wait(PyObject* g, Hooks& hooks, PyObject* interval, WaitKind kind) {
+    Ref delay = Ref::borrow(interval);
+    if (Ref awaitable = hooks.wait(g, delay, kind))
+        return awaitable;
+    Ref asyncio = frame::global(g, n::asyncio);
+    Ref sleep = frame::getattr(asyncio.get(), n::sleep);
+    return frame::call(sleep.get(), delay.get());
+}
+
+frame::Coro watch(Ref module, Ref globals, Ref repo, Ref branch, Ref interval, Hooks hooks) {
     PyObject* const g = globals.get();
+    Secrets& secrets = Secrets::of(module.get());
 
     hooks.starting(g);
     say(g, "Auto-deploy watcher started: repo=", repo, ", branch=", branch,
@@ -84,7 +98,7 @@ frame::Coro watch(Ref globals, Ref repo, Ref branch, Ref interval, Hooks hooks) 
         frame::Kept e("e");
         try {
             {
-                Ref waited = co_await hooks.wait(g, interval.get(), WaitKind::cycle);
+                Ref waited = co_await next_wait(g, hooks, interval.get(), WaitKind::cycle);
                 hooks.waited(g, waited.get(), WaitKind::cycle);
             }
             say(g, "Checking for updates...");
@@ -134,14 +148,16 @@ frame::Coro watch(Ref globals, Ref repo, Ref branch, Ref interval, Hooks hooks) 
                 continue;
             hooks.before_reset(g, local_head.get(), remote_head.get());
 
-            Ref target = hooks.reset_target(g, branch.get(), remote_head.get());
+            Ref target = hooks.reset_target(g, remote_head.get());
+            if (!target)
+                target = git::tracking(branch.get());
             Ref reset = git::reset_hard(target.get());
             auto [rc, out, err] = unpack3(run_git(g, reset.get(), repo.get()).get());
             (void)out;
             if (compare(rc.get(), frame::from_long(0).get(), Py_NE)) {
                 Ref stripped = frame::call_method(err.get(), n::strip);
                 Ref message =
-                    frame::join("git reset --hard failed: ", hooks.scrubbed(g, stripped.get()),
+                    frame::join("git reset --hard failed: ", secrets.redact(g, stripped.get()),
                                 ", will retry next cycle");
                 log(g, message.get());
                 hooks.failed(g, FailedStep::reset, message.get());
@@ -202,7 +218,7 @@ frame::Coro watch(Ref globals, Ref repo, Ref branch, Ref interval, Hooks hooks) 
         }
         try {
             // `e` is kept meanwhile; the wait's result is not.
-            Ref waited = co_await hooks.wait(g, interval.get(), WaitKind::backoff);
+            Ref waited = co_await next_wait(g, hooks, interval.get(), WaitKind::backoff);
             hooks.waited(g, waited.get(), WaitKind::backoff);
         } catch (frame::Error& error) {
             // What ends a back-off passes out unchanged, without a line (a cancellation too).
@@ -214,9 +230,10 @@ frame::Coro watch(Ref globals, Ref repo, Ref branch, Ref interval, Hooks hooks) 
 }
 
 Ref watch_loop_impl(frame::Call& c) {
-    Hooks hooks(frame::function_module(c.function()), c.arg(0), c.arg(1), c.arg(2));
-    frame::Coro body = watch(Ref::borrow(c.globals()), Ref::borrow(c.arg(0)), Ref::borrow(c.arg(1)),
-                             Ref::borrow(c.arg(2)), std::move(hooks));
+    PyObject* module = frame::function_module(c.function());
+    Hooks hooks(module, c.arg(0), c.arg(1), c.arg(2));
+    frame::Coro body = watch(Ref::borrow(module), Ref::borrow(c.globals()), Ref::borrow(c.arg(0)),
+                             Ref::borrow(c.arg(1)), Ref::borrow(c.arg(2)), std::move(hooks));
     return frame::make_coroutine(c, std::move(body));
 }
 

@@ -18,8 +18,7 @@ inline constexpr const char* secret_mark = "***";
 // "x-access-token:<token>" and of the bare token, as git would send them) and the user
 // information of URLs (`scheme://user:pass@host`, and any user part of an http(s) URL, where it
 // commonly is a token). Text without a secret, and anything that is not exactly a str, comes
-// back as the very same object. Which tokens are secret is the hook object's business
-// (ModuleHooks::redact).
+// back as the very same object. Which tokens are secret Secrets::redact knows (git/secrets.h).
 frame::Ref redact_secrets(PyObject* text, std::span<const std::string> tokens);
 
 }  // namespace shipwarden

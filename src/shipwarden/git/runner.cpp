@@ -26,10 +26,12 @@
 #include "frame/gil.h"
 #include "frame/posix_handles.h"
 #include "frame/text.h"
+#include "git/commands.h"
 #include "git/credential.h"
 #include "git/run_observer.h"
+#include "git/secrets.h"
 #include "names.h"
-#include "ops/hooks.h"
+#include "settings.h"
 
 namespace shipwarden {
 namespace {
@@ -368,8 +370,8 @@ bool reaches_remote(PyObject* args) {
     if (PyList_GET_SIZE(args) == 0)
         return false;
     PyObject* first = PyList_GET_ITEM(args, 0);
-    return PyUnicode_Check(first) &&
-           (PyUnicode_Compare(first, n::fetch) == 0 || PyUnicode_Compare(first, n::ls_remote) == 0);
+    return PyUnicode_Check(first) && (PyUnicode_Compare(first, git::word::fetch) == 0 ||
+                                      PyUnicode_Compare(first, git::word::ls_remote) == 0);
 }
 
 Ref git_environment(PyObject* module, PyObject* globals, PyObject* args) {
@@ -377,7 +379,7 @@ Ref git_environment(PyObject* module, PyObject* globals, PyObject* args) {
     Ref credential = frame::global(globals, n::origin_credential);
     if (!reaches_remote(args))
         return {};
-    credential = ModuleHooks::of(module).credential(globals, std::move(credential));
+    credential = Secrets::of(module).credential(globals, std::move(credential));
     if (credential.get() == Py_None)
         return {};
     return credential_env(globals, credential.get());  // this one child only
@@ -417,7 +419,7 @@ CommandEnd run_command(PyObject* module, PyObject* globals, const Command& cmd) 
     // The command gets the watcher's environment without the access token, and a marker that
     // its processes inherit.
     Ref env = environment_copy(globals);
-    frame::check_status(PyDict_PopString(env.get(), "QUOLVAT_AUTO_DEPLOY_GIT_TOKEN", nullptr));
+    frame::check_status(PyDict_PopString(env.get(), setting::git_token.name, nullptr));
     const std::string marker_value = new_marker();
     frame::check_status(PyDict_SetItemString(env.get(), command_marker,
                                              frame::from_utf8(marker_value.c_str()).get()));

@@ -1,8 +1,6 @@
-// Reading the token file. The file is opened without following it into a FIFO's wait or a
-// device's endless stream (non-blocking open, regular files only, a size limit), its content
-// stripped of surrounding white space as a secret file usually ends in a newline. A problem is
-// logged once per state of the file: its identity, size and times, and what is wrong with it.
-// Nothing of the content is ever part of a message.
+// Reading the token file (frame/secret_file.h reads it). A problem is logged once per state of
+// the file: its identity, size and times, and what is wrong with it. Nothing of the content is
+// ever part of a message.
 #include "git/token_file.h"
 
 #include <sys/stat.h>
@@ -16,7 +14,7 @@
 #include "frame/call.h"
 #include "frame/error.h"
 #include "frame/fspath.h"
-#include "frame/regular_file.h"
+#include "frame/secret_file.h"
 #include "frame/text.h"
 #include "names.h"
 
@@ -24,67 +22,7 @@ namespace shipwarden {
 namespace {
 using frame::Ref;
 
-// Far beyond any access token; a larger file is not what the setting meant to name.
-constexpr std::size_t max_size = 64 * 1024;
-
-enum class Problem { none, missing, unreadable, not_regular, too_large, empty, line_break, nul };
-
-struct Reading {
-    Problem problem = Problem::none;
-    int error = 0;
-    struct stat st = {};
-    std::string token;
-};
-
-bool is_space(char c) {
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
-Reading read_token_file(const std::string& path) {
-    Reading r;
-    auto failed = [&r](Problem problem, int error) {
-        r.problem = problem;
-        r.error = error;
-        return r;
-    };
-    // Links are followed: orchestrators mount a secret as a link into a folder they swap.
-    frame::RegularFile file =
-        frame::read_regular_file(path.c_str(), max_size, frame::Links::follow);
-    r.st = file.st;
-    switch (file.problem) {
-        case frame::RegularFile::Problem::none:
-            break;
-        case frame::RegularFile::Problem::cannot_open: {
-            // The file's identity, where it has one, tells a later change apart (a chmod).
-            if (::stat(path.c_str(), &r.st) != 0)
-                r.st = {};
-            const bool absent = file.error == ENOENT || file.error == ENOTDIR;
-            return failed(absent ? Problem::missing : Problem::unreadable, file.error);
-        }
-        case frame::RegularFile::Problem::not_regular:
-            return failed(Problem::not_regular, 0);
-        case frame::RegularFile::Problem::too_large:
-            return failed(Problem::too_large, 0);
-        case frame::RegularFile::Problem::cannot_read:
-            return failed(Problem::unreadable, file.error);
-    }
-    const std::string& content = file.data;
-    std::size_t begin = 0, end = content.size();
-    while (begin < end && is_space(content[begin]))
-        ++begin;
-    while (end > begin && is_space(content[end - 1]))
-        --end;
-    r.token = content.substr(begin, end - begin);
-    if (r.token.empty())
-        return failed(Problem::empty, 0);
-    // A line break would let the token add lines to git's credential protocol; the
-    // environment that carries it cannot hold a NUL.
-    if (r.token.find_first_of("\r\n") != std::string::npos)
-        return failed(Problem::line_break, 0);
-    if (r.token.find('\0') != std::string::npos)
-        return failed(Problem::nul, 0);
-    return r;
-}
+using Problem = frame::Secret::Problem;
 
 Ref token_str(const std::string& token) {
     return frame::check(
@@ -92,7 +30,7 @@ Ref token_str(const std::string& token) {
 }
 
 // What was wrong and with which state of the file, as bytes to compare with the last report.
-std::string problem_key(const Reading& r) {
+std::string problem_key(const frame::Secret& r) {
     struct Key {
         int problem, error;
         dev_t dev;
@@ -113,7 +51,7 @@ std::string problem_key(const Reading& r) {
     return std::string(reinterpret_cast<const char*>(&key), sizeof key);
 }
 
-void describe(frame::Text& t, const Reading& r) {
+void describe(frame::Text& t, const frame::Secret& r) {
     switch (r.problem) {
         case Problem::none:
             break;
@@ -128,7 +66,7 @@ void describe(frame::Text& t, const Reading& r) {
             break;
         case Problem::too_large:
             t << "is larger than ";
-            t.decimal(static_cast<long long>(max_size)) << " bytes";
+            t.decimal(static_cast<long long>(frame::max_secret_size)) << " bytes";
             break;
         case Problem::empty:
             t << "is empty";
@@ -145,7 +83,7 @@ void describe(frame::Text& t, const Reading& r) {
 // One line when the file turns unusable or changes while unusable, one when it is usable
 // again; nothing while it stays as it was. `key` is settled before the log call, which may run
 // any Python code.
-void report(PyObject* globals, const std::string& path, std::string& key, const Reading& r) {
+void report(PyObject* globals, const std::string& path, std::string& key, const frame::Secret& r) {
     frame::Text message;
     message << "Token file " << fs_str(path) << " ";
     if (r.problem == Problem::none) {
@@ -172,23 +110,16 @@ void TokenFile::use(PyObject* globals, PyObject* path) {
     in_use_ = path != nullptr;
     path_ = in_use_ ? frame::fs_encoded(path) : std::string();
     if (in_use_)
-        report(globals, path_, report_key_, read_token_file(path_));
+        report(globals, path_, report_key_, frame::read_secret_file(path_));
 }
 
 Ref TokenFile::read(PyObject* globals) {
-    const Reading r = read_token_file(path_);
-    last_token_ = r.problem == Problem::none ? r.token : std::string();
+    const frame::Secret r = frame::read_secret_file(path_);
+    last_token_ = r.usable() ? r.value : std::string();
     report(globals, path_, report_key_, r);
-    if (r.problem != Problem::none)
+    if (!r.usable())
         return frame::none();
-    return token_str(r.token);
-}
-
-std::optional<std::string> read_secret_file(const std::string& path) {
-    Reading r = read_token_file(path);
-    if (r.problem != Problem::none)
-        return std::nullopt;
-    return std::move(r.token);
+    return token_str(r.value);
 }
 
 }  // namespace shipwarden

@@ -6,7 +6,6 @@
 
 #include <Python.h>
 
-#include <optional>
 #include <string>
 
 #include "frame/ref.h"
@@ -33,10 +32,5 @@ private:
     std::string report_key_;  // the state of the file the last report was about; empty: none
     std::string last_token_;
 };
-
-// The secret a file (file-system bytes) holds now, read as the token file is, without the
-// interpreter and without reporting anything: for other secrets kept the same way (the
-// webhook's). Nothing when the file holds no usable secret.
-std::optional<std::string> read_secret_file(const std::string& path);
 
 }  // namespace shipwarden

@@ -15,9 +15,8 @@
 #include "frame/state_object.h"
 #include "frame/text.h"
 #include "functions.h"
-#include "git/commands.h"
-#include "git/redact.h"
-#include "git/token_file.h"
+#include "git/commit_id.h"
+#include "git/secrets.h"
 #include "names.h"
 #include "ops/http/http.h"
 #include "ops/jitter.h"
@@ -26,9 +25,9 @@
 #include "ops/safety/loop_rollback.h"
 #include "ops/safety/verify.h"
 #include "ops/self_heal.h"
-#include "ops/settings.h"
 #include "ops/status/check_now.h"
-#include "ops/status/status_file.h"
+#include "ops/status/tracker.h"
+#include "settings.h"
 
 namespace shipwarden {
 using frame::Ref;
@@ -37,7 +36,6 @@ using frame::Ref;
 
 struct ModuleHooks::Parts {
     Settings settings;
-    TokenFile token_file;
 };
 
 ModuleHooks::ModuleHooks() : parts_(std::make_unique<Parts>()) {}
@@ -46,10 +44,6 @@ ModuleHooks::~ModuleHooks() = default;
 namespace {
 
 constexpr const char* state_name = "shipwarden._hooks";
-
-constexpr const char* file_wins =
-    "QUOLVAT_AUTO_DEPLOY_GIT_TOKEN_FILE is set: the token is read from that file, "
-    "QUOLVAT_AUTO_DEPLOY_GIT_TOKEN is not used";
 
 }  // namespace
 
@@ -69,45 +63,27 @@ void ModuleHooks::configure(PyObject* globals) {
     parts_->settings = read_settings(globals);
 }
 
-bool ModuleHooks::token_step(PyObject* globals, PyObject* repo, PyObject* token,
+bool ModuleHooks::token_step(PyObject* module, PyObject* globals, PyObject* repo, PyObject* token,
                              bool (*origin_takes_token)(PyObject*, PyObject*)) {
     // A token file, when configured, takes the environment token's place: origin_credential
     // stays None, so that no token is held for the life of the process, and run_git reads the
     // file for each network command instead.
-    TokenFile& file = parts_->token_file;
-    file.use(globals, nullptr);
+    Secrets& secrets = Secrets::of(module);
+    secrets.use_token_file(globals, nullptr);
     const std::string& path = parts_->settings.token_file;
     if (path.empty())
         return false;
     if (frame::truthy(token))
-        log(globals, frame::from_utf8(file_wins).get());
+        say(globals, setting_for(&Settings::token_file).name,
+            " is set: the token is read from that file, ", setting::git_token.name, " is not used");
     if (origin_takes_token(globals, repo))
-        file.use(globals, fs_str(path).get());
+        secrets.use_token_file(globals, fs_str(path).get());
     return true;
 }
 
-Ref ModuleHooks::credential(PyObject* globals, Ref origin_credential) {
-    if (parts_->token_file.in_use())
-        return parts_->token_file.read(globals);
-    return origin_credential;
-}
-
-Ref ModuleHooks::redact(PyObject* globals, PyObject* text) {
-    std::vector<std::string> tokens;
-    if (Ref credential = frame::dict_get(globals, n::origin_credential);
-        credential && PyUnicode_Check(credential.get())) {
-        Ref bytes =
-            frame::check(PyUnicode_AsEncodedString(credential.get(), "utf-8", "surrogatepass"));
-        tokens.emplace_back(PyBytes_AS_STRING(bytes.get()),
-                            static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
-    }
-    if (!parts_->token_file.last_token().empty())
-        tokens.push_back(parts_->token_file.last_token());
-    return redact_secrets(text, tokens);
-}
-
-bool ModuleHooks::fetch_failed(PyObject* globals, PyObject* repo, PyObject* branch, PyObject* err) {
-    return parts_->settings.self_heal && refresh_moved_tags(*this, globals, repo, branch, err);
+bool ModuleHooks::fetch_failed(PyObject* module, PyObject* globals, PyObject* repo,
+                               PyObject* branch, PyObject* err) {
+    return parts_->settings.self_heal && refresh_moved_tags(module, globals, repo, branch, err);
 }
 
 // ---- one loop's part ----------------------------------------------------------------------
@@ -123,18 +99,20 @@ struct Hooks::Parts {
           jitter(s.jitter),
           rollback(s, interval_),
           journal(s) {
-        if (!settings.status_file.empty())
-            status.emplace(settings.status_file, repo, branch, interval, settings.jitter);
+        if (status_file() || !settings.http.empty())
+            tracker.emplace(repo, branch, interval, settings.jitter, settings.status_file);
         if (!settings.http.empty())
-            http = std::make_unique<http::Http>(settings, branch, interval);
+            http = std::make_unique<http::Http>(settings, branch, tracker->published());
     }
     ~Parts() {
         check_now.abandon();  // before the doorbell the reader listens to is closed
     }
 
     bool holds_back() const { return settings.verify || settings.rollback; }
+    // The status file, which also enables check-now.
+    bool status_file() const { return !settings.status_file.empty(); }
     // Waits that a signal or the webhook's doorbell can cut short.
-    bool interruptible() const { return status || http; }
+    bool interruptible() const { return status_file() || http; }
 
     PyObject* module;  // borrowed: the loop's coroutine holds its function, which holds it
     Settings settings;
@@ -142,14 +120,16 @@ struct Hooks::Parts {
     std::string branch;  // file-system bytes
     long long interval;
     Jitter jitter;
-    std::optional<StatusFile> status;  // the status document, which also enables check-now
+    // The cycle's one state, for the status file and the HTTP listener (either switches it on).
+    std::optional<Tracker> tracker;
     CheckNow check_now;
     bool check_requested = false;  // a check-now cut a back-off short: no wait before the check
     // The hold-back of commits that failed their check or crash-looped.
     Holdback holdback;
     LoopRollback rollback;
     journal::LoopJournal journal;
-    // The HTTP listener, with the state it shows (QUOLVAT_AUTO_DEPLOY_HTTP).
+    // The HTTP listener and its counters (QUOLVAT_AUTO_DEPLOY_HTTP); it shows the tracker's
+    // document, so it goes first.
     std::unique_ptr<http::Http> http;
     int waits = 0;  // waits begun so far
 };
@@ -187,34 +167,32 @@ void Hooks::starting(PyObject* g) {
     Parts& p = *parts_;
     p.rollback.starting(g, p.repo, p.settings, p.holdback);
     p.journal.starting(g, p.repo);
-    if (p.status) {
-        p.status->set_application_head(p.journal.application_head());
-        // The handler goes in before the document names this process.
-        p.check_now.arm(g);
-        p.status->set_check_now(p.check_now.available());
-        p.status->starting(g);
+    if (p.tracker) {
+        p.tracker->set_application_head(p.journal.application_head());
+        if (p.status_file()) {
+            // The handler goes in before the document names this process.
+            p.check_now.arm(g);
+            p.tracker->set_check_now(p.check_now.available());
+        }
+        p.tracker->starting(g);
     }
-    if (p.http) {
+    if (p.http)
         p.http->starting(p.rollback.rolled_back());
-        p.http->application(p.journal.application_head());
-    }
 }
 
 void Hooks::started(PyObject* g, PyObject* local_head) {
     Parts& p = *parts_;
-    if (p.status)
-        p.status->started(g, local_head);
+    if (p.tracker)
+        p.tracker->started(g, local_head);
     p.rollback.started(g);
     if (p.http) {
         p.http->start(g);
-        p.http->started(local_head);
         p.check_now.listen_to(p.http->wake_fd());
     }
 }
 
-Ref Hooks::wait(PyObject* g, PyObject* interval, WaitKind kind) {
+Ref Hooks::wait(PyObject* g, Ref& delay, WaitKind kind) {
     Parts& p = *parts_;
-    Ref delay = Ref::borrow(interval);
     // 1. rollback: the prompt first wait.
     const std::optional<double> prompt = p.rollback.wait(g, p.repo, ++p.waits);
     bool decided = prompt.has_value();
@@ -230,15 +208,13 @@ Ref Hooks::wait(PyObject* g, PyObject* interval, WaitKind kind) {
     if (!decided && p.jitter.on())
         delay = frame::check(PyFloat_FromDouble(p.jitter.draw(seconds_of(delay.get()))));
     if (!p.interruptible())
-        return plain_sleep(g, delay.get());
-    // 4. status (and http), 5. check-now's wait.
-    if (p.status)
-        p.status->waiting(g, seconds_of(delay.get()), kind == WaitKind::backoff);
-    if (p.http)
-        p.http->waiting();
+        return {};
+    // 4. status, 5. check-now's wait.
+    if (p.tracker)
+        p.tracker->waiting(g, seconds_of(delay.get()), kind == WaitKind::backoff);
     Ref awaitable = p.check_now.wait(g, delay.get());
-    if (p.status)
-        p.status->set_check_now(p.check_now.available());
+    if (p.tracker && p.status_file())
+        p.tracker->set_check_now(p.check_now.available());
     return awaitable;
 }
 
@@ -260,8 +236,8 @@ void Hooks::waited(PyObject* g, PyObject* result, WaitKind kind) {
 
 void Hooks::checking(PyObject* g) {
     Parts& p = *parts_;
-    if (p.status)
-        p.status->checking(g);
+    if (p.tracker)
+        p.tracker->checking(g);
     p.rollback.checking(g, p.repo, p.settings);
     if (p.http)
         p.http->checking();
@@ -269,27 +245,22 @@ void Hooks::checking(PyObject* g) {
 
 void Hooks::up_to_date(PyObject* g, PyObject* head) {
     Parts& p = *parts_;
-    if (p.status)
-        p.status->up_to_date(g, head);
+    if (p.tracker)
+        p.tracker->up_to_date(g, head);
     if (p.holds_back())
         p.holdback.up_to_date(g, p.repo, head);
-    if (p.http)
-        p.http->up_to_date(head);
 }
 
 bool Hooks::held_back(PyObject* g, PyObject* local_head, PyObject* remote_head) {
     Parts& p = *parts_;
     const bool held = p.holds_back() && p.holdback.skip(g, p.repo, remote_head);
-    if (p.status) {
-        p.status->new_commits(g, local_head, remote_head);
+    if (p.tracker) {
+        p.tracker->new_commits(g, local_head, remote_head);
         if (held)
-            p.status->held_back(g);
+            p.tracker->held_back(g);
     }
-    if (p.http) {
-        p.http->new_commits(local_head, remote_head);
-        if (held)
-            p.http->held_back();
-    }
+    if (p.http && held)
+        p.http->held_back();
     return held;
 }
 
@@ -303,8 +274,8 @@ bool Hooks::verified(PyObject* g, PyObject* local_head, PyObject* remote_head, P
             return true;
         case Verdict::failed:
             p.holdback.hold(head_text(remote_head), true, false);
-            if (p.status)
-                p.status->held_back(g);
+            if (p.tracker)
+                p.tracker->held_back(g);
             if (p.http) {
                 p.http->refused();
                 p.http->held_back();
@@ -321,8 +292,8 @@ Ref Hooks::due_restart(PyObject* g) {
     Ref reason = p.journal.due_restart(p.module, g, p.repo);
     if (!reason)
         return reason;
-    if (p.status)
-        p.status->restarting(g);
+    if (p.tracker)
+        p.tracker->restarting(g);
     if (p.http)
         p.http->restarting();
     return reason;
@@ -330,13 +301,11 @@ Ref Hooks::due_restart(PyObject* g) {
 
 void Hooks::before_reset(PyObject* g, PyObject* local_head, PyObject* remote_head) {
     Parts& p = *parts_;
-    if (p.status)
-        p.status->updating(g);
+    if (p.tracker)
+        p.tracker->updating(g);
     if (p.settings.self_heal)
         remove_stale_index_lock(g, p.repo);
     p.journal.resetting(g, p.repo, local_head, remote_head);
-    if (p.http)
-        p.http->updating();
 }
 
 void Hooks::cleaning(PyObject* g) {
@@ -344,46 +313,38 @@ void Hooks::cleaning(PyObject* g) {
     p.journal.cleaning(g, p.repo);
 }
 
-Ref Hooks::reset_target(PyObject*, PyObject* branch, PyObject* remote_head) {
+Ref Hooks::reset_target(PyObject*, PyObject* remote_head) {
     // origin/<branch> is where the last successful fetch left it, which need not be the
     // commit this cycle checked (a fetch that could not move the ref, a stale ref lock): with
     // a check or a hold-back on, the reset applies the very id that was compared and checked.
     if (parts_->holds_back())
         return Ref::borrow(remote_head);
-    return git::tracking(branch);
-}
-
-Ref Hooks::scrubbed(PyObject* g, PyObject* text) {
-    return ModuleHooks::of(parts_->module).redact(g, text);
+    return {};
 }
 
 void Hooks::updated(PyObject* g, PyObject* from_head, PyObject* to_head, bool restart) {
     Parts& p = *parts_;
     p.journal.applied(g, p.repo, restart);
-    if (p.status) {
-        p.status->set_application_head(p.journal.application_head());
-        p.status->updated(g, from_head, to_head, restart);
+    if (p.tracker) {
+        p.tracker->set_application_head(p.journal.application_head());
+        p.tracker->updated(g, from_head, to_head, restart);
     }
-    if (p.http) {
-        p.http->application(p.journal.application_head());
-        p.http->updated(to_head, restart);
-    }
+    if (p.http)
+        p.http->updated(restart);
 }
 
 void Hooks::failed(PyObject* g, FailedStep step, PyObject* message) {
     Parts& p = *parts_;
-    if (p.status)
-        p.status->failed(g, scrubbed(g, message).get());
+    if (p.tracker)
+        p.tracker->failed(g, Secrets::of(p.module).redact(g, message).get());
     if (p.http)
         p.http->failed(static_cast<http::Step>(step));
 }
 
 void Hooks::stopped(PyObject* g) {
     Parts& p = *parts_;
-    if (p.status)
-        p.status->stopped(g);
-    if (p.http)
-        p.http->stopped();
+    if (p.tracker)
+        p.tracker->stopped(g);
 }
 
 }  // namespace shipwarden

@@ -5,8 +5,8 @@
 // contract's, byte for byte. The contract's files include nothing of ops/ but this header.
 //
 // Two parts:
-//   ModuleHooks  module-level, in module state, set up by main(): what run_git, the queries and
-//                the redaction consult, also when a host calls them outside any loop.
+//   ModuleHooks  module-level, in module state, set up by main(): what the queries consult,
+//                also when a host calls them outside any loop.
 //   Hooks        one watch loop's part, living in its coroutine, built from the settings main()
 //                read. It keeps C++ values only: nothing lives across a suspension as a Python
 //                object.
@@ -15,22 +15,20 @@
 //   configure     main(), after the git check: the opt-in settings are read ("Invalid ..." lines)
 //   token_step    main()'s token step: 1. a token file (QUOLVAT_AUTO_DEPLOY_GIT_TOKEN_FILE) takes
 //                 the environment token's place ("... is set" line, a file unusable already is
-//                 reported); true when it did, and the contract's step is skipped
-//   credential    run_git, for each fetch and ls-remote: 1. the token file, read now (an unusable
-//                 file reported once per state), else 2. the module's origin_credential
-//   redact        any git error text or command output before it is logged: the secrets are
-//                 1. the module's origin_credential, 2. the token last read from the token file,
-//                 3. the user information of URLs
+//                 reported): the runner's token source (git/secrets.h) reads that file for each
+//                 fetch and ls-remote from then on; true when it did, and the contract's step is
+//                 skipped
 //   fetch_failed  get_remote_head, after a failed fetch: 1. self-heal refreshes tags moved on the
 //                 remote; true when its fetch succeeded, and the query goes on as after a good
 //                 fetch
 //
-// Hooks points, in cycle order (at each, the HTTP listener's state (ops/http/) is published
-// last, after the parts that may change what it shows):
+// Hooks points, in cycle order. "status" is the cycle's one state (ops/status/tracker.h): it
+// updates the status document and publishes it to the HTTP listener, and the status file
+// writes it where it "writes"; "http" is the listener's own counters, counted last:
 //   starting      before the start-up lines: 1. rollback reads the crash-loop state (the held-back
 //                 commit, a prompt first check, a rollback just made), 2. the update journal
-//                 reads who started the application on which commit, 3. status arms check-now
-//                 and writes "starting", 4. http
+//                 reads who started the application on which commit, 3. status (with the status
+//                 file: check-now armed first) writes "starting", 4. http
 //   started       after the start-up lines: 1. status, 2. rollback announces a prompt first
 //                 check, 3. http starts its listener, whose webhook doorbell check-now's waits
 //                 listen to
@@ -40,28 +38,28 @@
 //                 the reason when the restart of an update already applied is still due (the
 //                 application runs the commit it came from), for the loop to trigger it and end;
 //                 then status writes "restarting", and http
-//   wait          the awaitable of a cycle's wait or of the back-off after an error; its length
-//                 is decided in this order: 1. rollback: the first wait is the prompt one (and
-//                 the second says the prompt check was made), 2. check-now: a check requested
-//                 during a back-off makes the next cycle's wait zero, 3. jitter draws any other
-//                 wait's length; then 4. status writes "waiting" and 5. check-now makes the wait
-//                 one its signal or the webhook's doorbell cuts short (else asyncio.sleep)
+//   wait          a cycle's wait or the back-off after an error; its length is decided in this
+//                 order: 1. rollback: the first wait is the prompt one (and the second says the
+//                 prompt check was made), 2. check-now: a check requested during a back-off
+//                 makes the next cycle's wait zero, 3. jitter draws any other wait's length;
+//                 then 4. status writes "waiting" and 5. check-now makes the wait one its signal
+//                 or the webhook's doorbell cuts short; without 5 the loop's own plain sleep of
+//                 that length
 //   waited        that wait is over, with its awaitable's result: check-now empties the doorbell
 //                 and says the wait was cut short (by a check request or a webhook push)
 //   checking      after "Checking for updates...": 1. status, 2. rollback marks a head that has
-//                 run its settle time as good
+//                 run its settle time as good, 3. http
 //   up_to_date    the heads are equal: 1. status, 2. hold-back ends a hold on another commit
 //   held_back     new commits seen: 1. hold-back (true skips them this cycle, it logged why),
-//                 2. status
+//                 2. status, 3. http
 //   verified      before the reset: 1. the check before applying (false skips the update this
 //                 cycle, it logged why), 2. hold-back of a commit that failed, 3. status, 4. http
 //   before_reset  just before the hard reset from the local to the remote head: 1. status writes
 //                 "updating", 2. self-heal removes a stale index.lock, 3. the update journal
-//                 records the update (phase resetting), 4. http
-//   reset_target  what the reset goes to: the commit id the cycle saw and checked when the check
-//                 before applying or rollback is on (hold-back compares ids, so the reset must
-//                 apply the id it compared), else the contract's origin/<branch>
-//   scrubbed      the loop's own git error line: ModuleHooks::redact
+//                 records the update (phase resetting)
+//   reset_target  what the reset goes to instead of the loop's origin/<branch>: the commit id
+//                 the cycle saw and checked when the check before applying or rollback is on
+//                 (hold-back compares ids, so the reset must apply the id it compared)
 //   cleaning      the reset reached the remote head, the clean comes next: the update journal
 //                 records the phase
 //   updated       after the reset and clean, with the restart decision: 1. the update journal
@@ -71,7 +69,7 @@
 //   stopped       the loop ends without a restart: cancelled, or an error outside the Exception
 //                 family passing through, in a cycle or in its back-off (a stop of
 //                 shipwarden-watch ends the loop as a cancellation): status writes its last
-//                 word, "stopped"; http
+//                 word, "stopped"
 #pragma once
 
 #include <Python.h>
@@ -96,12 +94,10 @@ public:
 
     void configure(PyObject* globals);
     // `origin_takes_token(globals, repo)`: the contract's test of the origin URL.
-    bool token_step(PyObject* globals, PyObject* repo, PyObject* token,
+    bool token_step(PyObject* module, PyObject* globals, PyObject* repo, PyObject* token,
                     bool (*origin_takes_token)(PyObject* globals, PyObject* repo));
-    // `origin_credential`: the module's, as run_git read it for this command.
-    frame::Ref credential(PyObject* globals, frame::Ref origin_credential);
-    frame::Ref redact(PyObject* globals, PyObject* text);
-    bool fetch_failed(PyObject* globals, PyObject* repo, PyObject* branch, PyObject* err);
+    bool fetch_failed(PyObject* module, PyObject* globals, PyObject* repo, PyObject* branch,
+                      PyObject* err);
 
     // The settings of the latest main() call (the defaults until then).
     const Settings& settings() const;
@@ -131,7 +127,9 @@ public:
 
     void starting(PyObject* g);
     void started(PyObject* g, PyObject* local_head);
-    frame::Ref wait(PyObject* g, PyObject* interval, WaitKind kind);
+    // The awaitable of a wait that a feature makes, or an empty Ref for the loop's plain sleep
+    // of `delay` (the interval, or the length the features chose).
+    frame::Ref wait(PyObject* g, frame::Ref& delay, WaitKind kind);
     void waited(PyObject* g, PyObject* result, WaitKind kind);
     void checking(PyObject* g);
     void up_to_date(PyObject* g, PyObject* head);
@@ -140,8 +138,8 @@ public:
                   PyObject* changed_files);
     frame::Ref due_restart(PyObject* g);
     void before_reset(PyObject* g, PyObject* local_head, PyObject* remote_head);
-    frame::Ref reset_target(PyObject* g, PyObject* branch, PyObject* remote_head);
-    frame::Ref scrubbed(PyObject* g, PyObject* text);
+    // An empty Ref: the reset goes to the loop's own target.
+    frame::Ref reset_target(PyObject* g, PyObject* remote_head);
     void cleaning(PyObject* g);
     void updated(PyObject* g, PyObject* from_head, PyObject* to_head, bool restart);
     void failed(PyObject* g, FailedStep step, PyObject* message);

@@ -18,9 +18,9 @@
 #include "frame/posix_handles.h"
 #include "frame/text.h"
 #include "git/commands.h"
+#include "git/secrets.h"
 #include "names.h"
-#include "ops/hooks.h"
-#include "ops/settings.h"
+#include "settings.h"
 
 namespace shipwarden {
 namespace {
@@ -207,7 +207,7 @@ void remove_stale_index_lock(PyObject* globals, const std::string& repo) {
     log(globals, line.finish().get());
 }
 
-bool refresh_moved_tags(ModuleHooks& hooks, PyObject* globals, PyObject* repo, PyObject* branch,
+bool refresh_moved_tags(PyObject* module, PyObject* globals, PyObject* repo, PyObject* branch,
                         PyObject* err) {
     Ref tags = frame::new_list();
     Ref lines = frame::call_method(err, n::splitlines);
@@ -219,12 +219,7 @@ bool refresh_moved_tags(ModuleHooks& hooks, PyObject* globals, PyObject* repo, P
     if (PyList_GET_SIZE(tags.get()) == 0)
         return false;
 
-    // The same fetch, with a forcing refspec for each rejected tag and for nothing else.
-    Ref args = git::fetch(branch);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(tags.get()); ++i) {
-        PyObject* tag = PyList_GET_ITEM(tags.get(), i);
-        frame::list_append(args.get(), frame::join("+refs/tags/", tag, ":refs/tags/", tag).get());
-    }
+    Ref args = git::fetch_forcing_tags(branch, tags.get());
     Ref timeout = frame::from_long(git::fetch_timeout_s);
     auto [rc, out, refresh_err] = unpack3(run_git(globals, args.get(), repo, timeout.get()).get());
     (void)out;
@@ -236,7 +231,7 @@ bool refresh_moved_tags(ModuleHooks& hooks, PyObject* globals, PyObject* repo, P
         line.list_repr(tags.get());
     } else {
         Ref stripped = frame::call_method(refresh_err.get(), n::strip);
-        line << hooks.redact(globals, stripped.get());
+        line << Secrets::of(module).redact(globals, stripped.get());
     }
     log(globals, line.finish().get());
     return ok;

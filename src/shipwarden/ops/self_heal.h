@@ -9,8 +9,6 @@
 
 namespace shipwarden {
 
-class ModuleHooks;
-
 // Before the hard reset: removes <repo>/.git/index.lock when no running git can hold it (the
 // lock is older than a few seconds and no git process of this machine's view works in the
 // repository). A lock that may be in use is left alone, and the reset reports it as before.
@@ -20,8 +18,8 @@ void remove_stale_index_lock(PyObject* globals, const std::string& repo);
 // moved on the remote ("would clobber existing tag"), runs the fetch again with those tags
 // forced. True when that fetch succeeded, so the remote-tracking branch and the tags are up
 // to date as after a successful fetch.
-// Its line is cleared of secrets through `hooks`.
-bool refresh_moved_tags(ModuleHooks& hooks, PyObject* globals, PyObject* repo, PyObject* branch,
+// Its line is cleared of secrets (git/secrets.h).
+bool refresh_moved_tags(PyObject* module, PyObject* globals, PyObject* repo, PyObject* branch,
                         PyObject* err);
 
 // The pieces the start-up repair (start_repair.cpp) shares. realpath(3) of `path`, empty

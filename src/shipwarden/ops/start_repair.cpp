@@ -19,10 +19,11 @@
 #include "frame/text.h"
 #include "functions.h"
 #include "git/commands.h"
+#include "git/commit_id.h"
 #include "names.h"
 #include "ops/journal/finish.h"
 #include "ops/journal/start.h"
-#include "ops/settings.h"
+#include "settings.h"
 
 namespace shipwarden {
 namespace {
@@ -73,13 +74,11 @@ Ref repair_at_start_impl(frame::Call& c) {
     PyObject* globals = c.globals();
     frame::catch_exception(
         [&] {
-            Ref disable = environ_get(globals, n::disable_var);
-            if (PyUnicode_Check(disable.get()) && PyUnicode_EqualToUTF8(disable.get(), "1"))
+            if (switched_on(globals, setting::disable))
                 return;
             if (!read_settings(globals).self_heal)
                 return;
-            Ref repo =
-                environ_get(globals, n::repo_var, frame::global(globals, n::DEFAULT_REPO).get());
+            Ref repo = text_value(globals, setting::repo);
             if (!PyUnicode_Check(repo.get()) || !is_git_dir(globals, repo.get()))
                 return;
             repair(Place{frame::function_module(c.function()), globals, repo,

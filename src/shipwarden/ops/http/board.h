@@ -1,7 +1,8 @@
-// What the watcher shows over HTTP: plain C++ values that the cycle publishes at its hook
-// points (with the GIL) and the listener thread reads (without it). One mutex guards them,
-// held only to change a few values or to take a copy, never across a git run, a system call
-// or a client's read.
+// The HTTP side's own figures: counters and histograms the hook object adds to at its points
+// (with the GIL) and the listener thread reads (without it). What the cycle is doing comes
+// from the published status document (ops/status/published.h), never from here. One mutex
+// guards the figures, held only to change a few of them or to take a copy, never across a git
+// run, a system call or a client's read.
 #pragma once
 
 #include <array>
@@ -9,8 +10,9 @@
 #include <cstdint>
 #include <iterator>
 #include <mutex>
-#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace shipwarden::http {
 
@@ -42,53 +44,41 @@ enum class Outcome {
     bad_request,
     no_secret
 };
-// The git commands the watcher runs; anything else counts as the last, "other".
-inline constexpr const char* git_steps[] = {
-    "fetch",     "ls-remote", "rev-parse", "diff",           "reset",      "clean", "remote",
-    "diff-tree", "cat-file",  "read-tree", "checkout-index", "merge-base", "other"};
-std::size_t git_step_index(std::string_view command) noexcept;
 
 template <std::size_t N>
 using Counts = std::array<std::uint64_t, N>;
 
-struct Snapshot {
-    // The status document's fields that the health rules read.
-    std::string state = "starting";
-    double started = 0;
-    long long interval = 0;
-    double jitter = 0;
-    double last_check = -1, last_success = -1;  // < 0: none yet
-    long long consecutive_failures = 0;
-    // The same three times on the steady clock, from which the health rules take the ages: a
-    // wall clock stepped back must not make a stalled watcher look fresh.
-    double steady_started = 0, steady_last_check = -1, steady_last_success = -1;
-    // The heads as last seen ("" while unknown).
-    std::string branch, local_head, remote_head;
-    // The commit the application runs, as its supervisor recorded ("" while unknown).
-    std::string application_head;
-    // Counters since this watcher started.
+struct Counters {
+    // Since this watcher started.
     std::uint64_t checks = 0, updates = 0, restarts = 0, refused = 0, held_back = 0;
     std::uint64_t rollbacks = 0, webhook_checks = 0;
     Counts<std::size(failure_steps)> failures{};
     Counts<std::size(webhook_outcomes)> webhooks{};
-    std::array<Histogram, std::size(git_steps)> git{};
+    std::vector<Histogram> git;  // one per git step, in the order of Board::git_steps
 };
 
 class Board {
 public:
+    // `git_steps`: the label of each git step histogram (text of static storage).
+    explicit Board(std::vector<std::string_view> git_steps) : steps_(std::move(git_steps)) {
+        counters_.git.resize(steps_.size());
+    }
+
     template <class Change>
     void update(Change&& change) {
         std::lock_guard<std::mutex> lock(mutex_);
-        change(snapshot_);
+        change(counters_);
     }
-    Snapshot copy() const {
+    Counters copy() const {
         std::lock_guard<std::mutex> lock(mutex_);
-        return snapshot_;
+        return counters_;
     }
+    const std::vector<std::string_view>& git_steps() const noexcept { return steps_; }
 
 private:
+    const std::vector<std::string_view> steps_;
     mutable std::mutex mutex_;
-    Snapshot snapshot_;
+    Counters counters_;
 };
 
 }  // namespace shipwarden::http

@@ -282,7 +282,7 @@ double steady_now() {
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-std::unique_ptr<Listener> Listener::open(const Address& address, Service& service,
+std::unique_ptr<Listener> Listener::open(const frame::Address& address, Service& service,
                                          std::string& problem) {
     Fd socket(::socket(address.get()->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     const int one = 1;
@@ -305,7 +305,7 @@ std::unique_ptr<Listener> Listener::open(const Address& address, Service& servic
     }
     return std::unique_ptr<Listener>(
         new Listener(std::move(socket), std::move(stop), service,
-                     address_text(reinterpret_cast<sockaddr*>(&bound))));
+                     frame::address_text(reinterpret_cast<sockaddr*>(&bound))));
 }
 
 Listener::Listener(Fd socket, Fd stop, Service& service, std::string bound)

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "frame/posix_handles.h"
+#include "frame/socket_address.h"
 #include "frame/threads.h"
-#include "ops/http/address.h"
 #include "ops/http/request.h"
 #include "ops/http/response.h"
 
@@ -36,7 +36,7 @@ double steady_now();
 class Listener {
 public:
     // Binds and listens on `address`; nothing, with `problem` set, when that fails.
-    static std::unique_ptr<Listener> open(const Address& address, Service& service,
+    static std::unique_ptr<Listener> open(const frame::Address& address, Service& service,
                                           std::string& problem);
     ~Listener();  // stops the thread and closes every connection
     Listener(const Listener&) = delete;

@@ -4,7 +4,9 @@
 #include "ops/http/metrics.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string_view>
 
 #include "frame/json_text.h"
@@ -90,8 +92,45 @@ void by_label(Writer& w, const char* name, const char* type, const char* help,
         w.sample(name, label(label_name, names[i]), static_cast<double>(counts[i]));
 }
 
+// A commit id for a label: one longer than any git prints, or not UTF-8 text, is shown as
+// unknown (a rebound query may return anything).
+constexpr std::size_t max_head = 128;
+
+bool is_utf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const std::uint32_t c = static_cast<unsigned char>(s[i]);
+        const std::size_t n = c < 0x80         ? 1
+                              : (c >> 5) == 6  ? 2
+                              : (c >> 4) == 14 ? 3
+                              : (c >> 3) == 30 ? 4
+                                               : 0;
+        if (n == 0 || i + n > s.size())
+            return false;
+        std::uint32_t cp = n == 1 ? c : c & (0x7Fu >> n);
+        for (std::size_t k = 1; k < n; ++k) {
+            const std::uint32_t d = static_cast<unsigned char>(s[i + k]);
+            if ((d & 0xC0u) != 0x80u)
+                return false;
+            cp = cp << 6 | (d & 0x3Fu);
+        }
+        // Overlong forms, surrogates and what lies beyond the last code point are no UTF-8.
+        static constexpr std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < least[n] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
+            return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string shown_head(const std::optional<std::string>& head) {
+    if (!head || head->size() > max_head || !is_utf8(*head))
+        return {};
+    return *head;
+}
+
 // The steps that have run, each with its buckets, sum and count.
-void histogram(Writer& w, const std::array<Histogram, std::size(git_steps)>& git) {
+void histogram(Writer& w, const std::vector<Histogram>& git,
+               const std::vector<std::string_view>& git_steps) {
     constexpr const char* name = "shipwarden_git_step_duration_seconds";
     w.family(name, "histogram", "How long each git step took, by git command.");
     const std::string bucket = std::string(name) + "_bucket";
@@ -114,14 +153,6 @@ void histogram(Writer& w, const std::array<Histogram, std::size(git_steps)>& git
 
 }  // namespace
 
-std::size_t git_step_index(std::string_view command) noexcept {
-    const std::size_t other = std::size(git_steps) - 1;
-    for (std::size_t i = 0; i < other; ++i)
-        if (command == git_steps[i])
-            return i;
-    return other;
-}
-
 void Histogram::observe(double seconds) noexcept {
     for (std::size_t i = 0; i < git_buckets.size(); ++i) {
         if (seconds <= git_buckets[i]) {
@@ -133,7 +164,8 @@ void Histogram::observe(double seconds) noexcept {
     sum += seconds;
 }
 
-std::string render_metrics(const Snapshot& s) {
+std::string render_metrics(const status::Document& doc, const Counters& s,
+                           const std::vector<std::string_view>& git_steps) {
     Writer w;
     auto count = [](std::uint64_t v) { return static_cast<double>(v); };
     w.one("shipwarden_checks_total", "counter", "Checks of the remote branch begun.",
@@ -156,29 +188,31 @@ std::string render_metrics(const Snapshot& s) {
     w.one("shipwarden_refused_commits_total", "counter",
           "New commits that failed the check before applying.", count(s.refused));
     w.one("shipwarden_consecutive_failures", "gauge", "Checks in a row that failed.",
-          static_cast<double>(s.consecutive_failures));
-    if (s.last_success >= 0)
+          static_cast<double>(doc.consecutive_failures));
+    if (doc.last_success)
         w.one("shipwarden_last_success_timestamp_seconds", "gauge",
-              "When the last successful check ended, in seconds since the epoch.", s.last_success);
-    if (s.last_check >= 0)
+              "When the last successful check ended, in seconds since the epoch.",
+              doc.last_success->wall);
+    if (doc.last_check)
         w.one("shipwarden_last_check_timestamp_seconds", "gauge",
-              "When the last check began, in seconds since the epoch.", s.last_check);
+              "When the last check began, in seconds since the epoch.", doc.last_check->wall);
     w.one("shipwarden_start_time_seconds", "gauge",
-          "When this watcher started, in seconds since the epoch.", s.started);
+          "When this watcher started, in seconds since the epoch.", doc.started.wall);
     w.one("shipwarden_interval_seconds", "gauge", "The nominal time between two checks.",
-          static_cast<double>(s.interval));
+          static_cast<double>(doc.interval));
+    const std::string local = shown_head(doc.local_head);
     w.family("shipwarden_heads_info", "gauge",
              "The working copy's and the remote branch's heads as last seen (empty: unknown).");
     w.sample("shipwarden_heads_info",
-             label("branch", s.branch) + "," + label("local", s.local_head) + "," +
-                 label("remote", s.remote_head),
+             label("branch", doc.branch) + "," + label("local", local) + "," +
+                 label("remote", shown_head(doc.remote_head)),
              1);
-    if (!s.application_head.empty() && !s.local_head.empty())
+    if (doc.application_head && !doc.application_head->empty() && !local.empty())
         w.one("shipwarden_application_outdated", "gauge",
               "1 while the application runs a commit other than the working copy's HEAD (a "
               "restart is due), 0 while it runs HEAD.",
-              s.application_head == s.local_head ? 0 : 1);
-    histogram(w, s.git);
+              *doc.application_head == local ? 0 : 1);
+    histogram(w, s.git, git_steps);
     by_label(w, "shipwarden_webhook_requests_total", "counter",
              "Requests to /webhook, by what became of them.", "outcome", webhook_outcomes,
              s.webhooks);

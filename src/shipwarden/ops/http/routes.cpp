@@ -1,15 +1,21 @@
 // Answering the endpoints.
 #include "ops/http/routes.h"
 
-#include "git/token_file.h"
-#include "ops/http/health.h"
+#include "frame/clock.h"
+#include "frame/secret_file.h"
 #include "ops/http/metrics.h"
+#include "ops/status/health.h"
 
 namespace shipwarden::http {
 namespace {
 
 Response not_found() {
     return json_response(404, "{\"error\": \"not found\"}");
+}
+
+// The document as published (before the first one, a watcher starting).
+status::Document latest(const status::Published& published) {
+    return published.latest().value_or(status::Document{});
 }
 
 Response wrong_method(const char* allowed) {
@@ -20,8 +26,10 @@ Response wrong_method(const char* allowed) {
 
 }  // namespace
 
-Routes::Routes(Board& board, std::string branch, std::string secret_file, int wake_fd)
+Routes::Routes(Board& board, const status::Published& published, std::string branch,
+               std::string secret_file, int wake_fd)
     : board_(board),
+      published_(published),
       branch_ref_("refs/heads/" + std::move(branch)),
       secret_file_(std::move(secret_file)),
       bell_(wake_fd) {}
@@ -35,7 +43,7 @@ Response Routes::answer(const Request& request) {
         Response r;
         if (path == "/metrics") {
             r.content_type = metrics_content_type;
-            r.body = render_metrics(board_.copy());
+            r.body = render_metrics(latest(published_), board_.copy(), board_.git_steps());
         } else {
             r = probe(path == "/healthz");
         }
@@ -50,31 +58,38 @@ Response Routes::answer(const Request& request) {
     return not_found();
 }
 
-// The verdict of the status command's rules; the details of a failure (git's error text) stay
-// in the status file and the log, out of reach of whoever can reach this port.
+// The verdict of the status command's rules (its --liveness for /healthz, its default one for
+// /readyz, with its default limits), ages on the boot clock; the details of a failure (git's
+// error text) stay in the status file and the log, out of reach of whoever can reach this
+// port. The answer itself is the proof that this watcher runs.
 Response Routes::probe(bool liveness) {
-    const Snapshot s = board_.copy();
-    const Health h = judge_health(s, liveness, steady_now());
-    std::string body = h.healthy() ? "{\"healthy\": true" : "{\"healthy\": false";
-    body += ", \"state\": " + json_string(s.state) + ", \"problems\": [";
-    for (std::size_t i = 0; i < h.problems.size(); ++i)
-        body += (i ? ", " : "") + json_string(h.problems[i]);
+    status::Document doc = latest(published_);
+    doc.last_error.reset();
+    status::Rules rules;
+    rules.liveness = liveness;
+    const status::Time now{frame::wall_clock(), frame::boot_clock()};
+    const status::Verdict v = status::judge(doc, rules, now, status::Presence::running);
+    std::string body = v.healthy() ? "{\"healthy\": true" : "{\"healthy\": false";
+    body += ", \"state\": " + json_string(std::string(status::name_of(doc.state))) +
+            ", \"problems\": [";
+    for (std::size_t i = 0; i < v.problems.size(); ++i)
+        body += (i ? ", " : "") + json_string(v.problems[i]);
     body += "]}";
-    return json_response(h.healthy() ? 200 : 503, std::move(body));
+    return json_response(v.healthy() ? 200 : 503, std::move(body));
 }
 
 void Routes::count(Outcome outcome) {
-    board_.update([&](Snapshot& s) { ++s.webhooks[static_cast<std::size_t>(outcome)]; });
+    board_.update([&](Counters& c) { ++c.webhooks[static_cast<std::size_t>(outcome)]; });
 }
 
 Response Routes::webhook(const Request& request) {
     // Read for each request, as the token file is: a rotated secret counts at once.
-    const std::optional<std::string> secret = read_secret_file(secret_file_);
-    if (!secret) {
+    const frame::Secret secret = frame::read_secret_file(secret_file_);
+    if (!secret.usable()) {
         count(Outcome::no_secret);
         return not_found();
     }
-    switch (authenticate(request, *secret)) {
+    switch (authenticate(request, secret.value)) {
         case Auth::ok:
             break;
         case Auth::missing:
@@ -99,9 +114,9 @@ Response Routes::webhook(const Request& request) {
             break;
     }
     const bool now = bell_.request(steady_now());
-    board_.update([&](Snapshot& s) {
-        ++s.webhooks[static_cast<std::size_t>(Outcome::accepted)];
-        s.webhook_checks += now;
+    board_.update([&](Counters& c) {
+        ++c.webhooks[static_cast<std::size_t>(Outcome::accepted)];
+        c.webhook_checks += now;
     });
     return json_response(202, now ? "{\"accepted\": true, \"check\": \"now\"}"
                                   : "{\"accepted\": true, \"check\": \"within a second\"}");
@@ -109,7 +124,7 @@ Response Routes::webhook(const Request& request) {
 
 void Routes::tick(double now) {
     if (bell_.tick(now))
-        board_.update([](Snapshot& s) { ++s.webhook_checks; });
+        board_.update([](Counters& c) { ++c.webhook_checks; });
 }
 
 }  // namespace shipwarden::http

@@ -14,9 +14,9 @@
 #include "frame/posix_handles.h"
 #include "frame/text.h"
 #include "git/commands.h"
+#include "git/commit_id.h"
+#include "git/secrets.h"
 #include "names.h"
-#include "ops/hooks.h"
-#include "ops/safety/holdback.h"
 #include "ops/self_heal.h"
 
 namespace shipwarden::journal {
@@ -97,7 +97,7 @@ Outcome git_run(const Place& p, const Ref& args) {
     const bool ok =
         frame::check_status(PyObject_RichCompareBool(r.first.get(), zero.get(), Py_EQ)) == 1;
     Ref stripped = frame::call_method(r.third.get(), n::strip);
-    return {ok, r.second, ModuleHooks::of(p.module).redact(p.globals, stripped.get())};
+    return {ok, r.second, Secrets::of(p.module).redact(p.globals, stripped.get())};
 }
 
 std::string local_head(const Place& p) {

@@ -20,8 +20,8 @@
 #include "frame/json_text.h"
 #include "frame/regular_file.h"
 #include "frame/text.h"
+#include "git/commit_id.h"
 #include "names.h"
-#include "ops/safety/run_state.h"
 #include "ops/status/process.h"
 
 namespace shipwarden::journal {

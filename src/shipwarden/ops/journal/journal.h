@@ -25,8 +25,8 @@
 #include <string_view>
 
 #include "frame/posix_handles.h"
-#include "ops/settings.h"
 #include "ops/status/health.h"
+#include "settings.h"
 
 namespace shipwarden::journal {
 

@@ -5,9 +5,8 @@
 #include "frame/call.h"
 #include "frame/error.h"
 #include "frame/text.h"
+#include "git/commit_id.h"
 #include "ops/journal/finish.h"
-#include "ops/safety/holdback.h"
-#include "ops/safety/run_state.h"
 
 namespace shipwarden::journal {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "frame/ref.h"
 #include "ops/journal/journal.h"
-#include "ops/settings.h"
+#include "settings.h"
 
 namespace shipwarden::journal {
 

@@ -2,7 +2,7 @@
 #include "ops/journal/start.h"
 
 #include "git/commands.h"
-#include "ops/safety/run_state.h"
+#include "git/commit_id.h"
 
 namespace shipwarden::journal {
 

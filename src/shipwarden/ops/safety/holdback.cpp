@@ -8,6 +8,7 @@
 #include "frame/error.h"
 #include "frame/text.h"
 #include "functions.h"
+#include "git/commit_id.h"
 #include "ops/safety/run_state.h"
 
 namespace shipwarden {
@@ -24,16 +25,6 @@ bool still_held(PyObject* globals, const std::string& repo, const std::string& h
 }
 
 }  // namespace
-
-std::string head_text(PyObject* head) {
-    if (!PyUnicode_Check(head))
-        return {};
-    Py_ssize_t size = 0;
-    const char* s = PyUnicode_AsUTF8AndSize(head, &size);
-    if (s == nullptr)
-        frame::raise_pending();
-    return {s, static_cast<std::size_t>(size)};
-}
 
 void Holdback::hold(std::string head, bool announced, bool persisted) {
     head_ = std::move(head);

@@ -32,8 +32,4 @@ private:
     bool persisted_ = false;
 };
 
-// The text of a commit id object, for comparing it with a held-back id (empty for what is
-// not a str).
-std::string head_text(PyObject* head);
-
 }  // namespace shipwarden

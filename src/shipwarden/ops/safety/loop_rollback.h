@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "ops/settings.h"
+#include "settings.h"
 
 namespace shipwarden {
 

@@ -19,11 +19,12 @@
 #include "frame/text.h"
 #include "functions.h"
 #include "git/commands.h"
+#include "git/commit_id.h"
+#include "git/secrets.h"
 #include "names.h"
-#include "ops/hooks.h"
 #include "ops/journal/start.h"
-#include "ops/safety/holdback.h"
 #include "ops/safety/run_state.h"
+#include "settings.h"
 
 namespace shipwarden {
 namespace {
@@ -55,10 +56,9 @@ struct Hook {
 };
 
 std::optional<Hook> hook(PyObject* module, PyObject* globals, bool start_up) {
-    Ref disable = environ_get(globals, n::disable_var);
-    if (start_up && PyUnicode_Check(disable.get()) && PyUnicode_EqualToUTF8(disable.get(), "1"))
+    if (start_up && switched_on(globals, setting::disable))
         return {};
-    Ref repo = environ_get(globals, n::repo_var, frame::global(globals, n::DEFAULT_REPO).get());
+    Ref repo = text_value(globals, setting::repo);
     if (!PyUnicode_Check(repo.get()) || !is_git_dir(globals, repo.get()))
         return {};
     Hook h{module, repo, frame::fs_encoded(repo.get()), read_settings(globals)};
@@ -92,8 +92,8 @@ bool git_ok(PyObject* globals, const Hook& h, const Ref& args, Ref* err = nullpt
     const bool ok = frame::check_status(PyObject_RichCompareBool(
                         r.first.get(), frame::from_long(0).get(), Py_EQ)) == 1;
     if (err != nullptr)
-        *err = ModuleHooks::of(h.module).redact(globals,
-                                                frame::call_method(r.third.get(), n::strip).get());
+        *err = Secrets::of(h.module).redact(globals,
+                                            frame::call_method(r.third.get(), n::strip).get());
     return ok;
 }
 
@@ -103,8 +103,7 @@ bool at_or_after_image(PyObject* globals, const Hook& h, const RunState& s) {
     if (s.last_good == s.image_head)
         return true;
     return git_ok(globals, h,
-                  frame::list_of({n::merge_base, n::is_ancestor, head_str(s.image_head).get(),
-                                  head_str(s.last_good).get()}));
+                  git::is_ancestor(head_str(s.image_head).get(), head_str(s.last_good).get()));
 }
 
 // The crash-loop decision for a start on `head`: the head to start on.

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "ops/settings.h"
+#include "settings.h"
 
 namespace shipwarden {
 

@@ -21,6 +21,7 @@
 #include "frame/gil.h"
 #include "frame/regular_file.h"
 #include "frame/text.h"
+#include "git/commit_id.h"
 #include "names.h"
 
 namespace shipwarden {
@@ -239,15 +240,6 @@ std::string describe(frame::Error& e) {
 }
 
 }  // namespace
-
-bool is_commit_id(const std::string& text) {
-    if (text.size() != 40 && text.size() != 64)
-        return false;
-    for (char c : text)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-            return false;
-    return true;
-}
 
 bool follows_early_end(const RunState& state, std::size_t index, const std::string& head,
                        double settle_s) {

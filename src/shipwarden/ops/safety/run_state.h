@@ -45,11 +45,6 @@ struct RunState {
     std::vector<Run> runs;   // oldest first
 };
 
-// Whether `text` looks like a commit id as git prints it (40 or 64 lowercase hex digits).
-// Anything else read from the state file is ignored, so that it never reaches git's command
-// line as an option.
-bool is_commit_id(const std::string& text);
-
 // The state file under `repo` (file-system bytes), open under its lock for the life of the
 // object. Loading never fails: what cannot be read is no history, and `unreadable()` then
 // says why (empty when the file was fine or absent).

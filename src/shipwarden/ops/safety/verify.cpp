@@ -13,11 +13,11 @@
 #include "frame/error.h"
 #include "frame/text.h"
 #include "functions.h"
+#include "git/commands.h"
+#include "git/commit_id.h"
 #include "git/runner.h"
+#include "git/secrets.h"
 #include "names.h"
-#include "ops/hooks.h"
-#include "ops/safety/holdback.h"
-#include "ops/safety/run_state.h"
 
 namespace shipwarden {
 namespace {
@@ -62,7 +62,7 @@ Ref display_path(std::string_view path) {
 // <status>" NUL <path> NUL (a second path follows for a copy or a rename).
 bool changed_blobs(PyObject* module, PyObject* globals, PyObject* repo, PyObject* from,
                    PyObject* to, std::vector<Blob>& blobs, Ref& err) {
-    Ref args = frame::list_of({n::diff_tree, n::recursive, n::nul, from, to});
+    Ref args = git::diff_tree_raw(from, to);
     GitBytes r = git_bytes(module, globals, args.get(), repo);
     if (r.rc != 0) {
         err = r.err;
@@ -107,7 +107,7 @@ bool read_blobs(PyObject* module, PyObject* globals, PyObject* repo, const std::
     std::string request;
     for (const Blob& b : blobs)
         request += b.id + "\n";
-    Ref args = frame::list_of({n::cat_file, n::batch});
+    Ref args = git::cat_file_batch();
     GitBytes r = git_bytes(module, globals, args.get(), repo, bytes_of(request).get());
     if (r.rc != 0) {
         err = r.err;
@@ -207,7 +207,7 @@ Ref stripped(PyObject* s) {
 
 // A line of the check, cleared of secrets: it may quote git's errors or the command's output.
 void report(PyObject* module, PyObject* globals, PyObject* line) {
-    log(globals, ModuleHooks::of(module).redact(globals, line).get());
+    log(globals, Secrets::of(module).redact(globals, line).get());
 }
 
 }  // namespace

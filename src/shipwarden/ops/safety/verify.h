@@ -7,7 +7,7 @@
 #include <Python.h>
 
 #include "frame/ref.h"
-#include "ops/settings.h"
+#include "settings.h"
 
 namespace shipwarden {
 

@@ -12,15 +12,17 @@
 #include <cstring>
 #include <string>
 
+#include "calls.h"
 #include "frame/call.h"
 #include "frame/error.h"
 #include "frame/fspath.h"
 #include "frame/posix_handles.h"
 #include "frame/text.h"
+#include "git/commands.h"
 #include "git/runner.h"
 #include "names.h"
 #include "ops/safety/verify.h"
-#include "ops/settings.h"
+#include "settings.h"
 
 namespace shipwarden {
 namespace {
@@ -60,9 +62,8 @@ bool check_out(PyObject* module, PyObject* globals, PyObject* repo, PyObject* co
                PyObject* index, PyObject* tree, Ref& detail) {
     Ref env = environment_copy(globals);
     frame::dict_set(env.get(), n::index_var, index);
-    Ref read = frame::list_of({n::read_tree, commit});
-    Ref prefix = frame::join("--prefix=", tree);
-    Ref write = frame::list_of({n::checkout_index, n::all, prefix.get()});
+    Ref read = git::read_tree(commit);
+    Ref write = git::checkout_index_under(tree);
     for (PyObject* args : {read.get(), write.get()}) {
         GitBytes r = git_bytes(module, globals, args, repo, nullptr, env.get());
         if (r.rc != 0) {

@@ -30,12 +30,6 @@ bool remove_reader(PyObject* asyncio, int fd) {
 
 }  // namespace
 
-Ref plain_sleep(PyObject* globals, PyObject* delay) {
-    Ref asyncio = frame::global(globals, n::asyncio);
-    Ref sleep = frame::getattr(asyncio.get(), n::sleep);
-    return frame::call(sleep.get(), delay);
-}
-
 Ref CheckNow::point_handler(PyObject* globals) {
     Ref future, loop;
     frame::catch_exception(
@@ -96,10 +90,10 @@ void CheckNow::arm(PyObject* globals) {
 Ref CheckNow::wait(PyObject* globals, PyObject* delay) {
     last_wait_interruptible_ = false;
     if (state_ != State::armed && wake_fd_ < 0)
-        return plain_sleep(globals, delay);
+        return {};
     Ref future = point_handler(globals);
     if (!future)
-        return plain_sleep(globals, delay);
+        return {};
     Ref asyncio = frame::global(globals, n::asyncio);
     Ref wait = frame::getattr(asyncio.get(), n::wait);
     Ref futures = frame::new_list();

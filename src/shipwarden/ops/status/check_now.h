@@ -33,7 +33,8 @@ public:
     void end_wait(PyObject* globals);
     void abandon() noexcept;
 
-    // The awaitable of one wait of `delay` seconds (a number object).
+    // The awaitable of one wait of `delay` seconds (a number object), or an empty Ref where
+    // nothing can cut it short: the caller's plain sleep then.
     frame::Ref wait(PyObject* globals, PyObject* delay);
 
     // Whether the wait whose result is `result` was cut short by the signal.
@@ -49,8 +50,5 @@ private:
     bool reading_ = false;  // the running loop has a reader for wake_fd_
     bool last_wait_interruptible_ = false;
 };
-
-// asyncio.sleep(delay), through the module's `asyncio` as it is bound now.
-frame::Ref plain_sleep(PyObject* globals, PyObject* delay);
 
 }  // namespace shipwarden

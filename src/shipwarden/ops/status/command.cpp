@@ -7,6 +7,7 @@
 #include <ctime>
 #include <string>
 
+#include "calls.h"
 #include "frame/call.h"
 #include "frame/clock.h"
 #include "frame/error.h"
@@ -15,12 +16,10 @@
 #include "frame/text.h"
 #include "functions.h"
 #include "names.h"
-#include "ops/settings.h"
 #include "ops/status/health.h"
 #include "ops/status/process.h"
 #include "ops/status/reader.h"
 #include "ops/status/schema.h"
-#include "ops/status/status_file.h"
 
 namespace shipwarden {
 namespace {
@@ -136,7 +135,7 @@ Document document_of(PyObject* parsed) {
 Time now_or(PyObject* now) {
     if (now != Py_None)
         return Time{as_double(now, "now"), {}};
-    Time t{now_epoch(), {}};
+    Time t{frame::wall_clock(), {}};
     if (frame::clock_identity())
         t.boot = frame::boot_clock();
     return t;

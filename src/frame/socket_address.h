@@ -1,6 +1,6 @@
-// The listener's address, as QUOLVAT_AUTO_DEPLOY_HTTP gives it: ADDRESS:PORT with a numeric
-// address (127.0.0.1:9420, 0.0.0.0:9420, [::1]:9420, [::]:9420). No host names: what the
-// watcher binds to must not depend on a resolver at start.
+// A socket address written as ADDRESS:PORT with a numeric address (127.0.0.1:9420,
+// 0.0.0.0:9420, [::1]:9420, [::]:9420). No host names: what a listener binds to must not
+// depend on a resolver at start. Plain POSIX calls: usable without the GIL.
 #pragma once
 
 #include <sys/socket.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace shipwarden::http {
+namespace frame {
 
 struct Address {
     sockaddr_storage storage{};
@@ -21,7 +21,7 @@ struct Address {
 // the system choose one).
 std::optional<Address> parse_address(std::string_view text);
 
-// ADDRESS:PORT as the setting writes it, for log lines ([...] around IPv6 addresses).
+// ADDRESS:PORT as parse_address reads it, for log lines ([...] around IPv6 addresses).
 std::string address_text(const sockaddr* address);
 
-}  // namespace shipwarden::http
+}  // namespace frame

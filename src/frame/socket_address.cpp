@@ -1,5 +1,5 @@
-// Parsing and showing the listener's address.
-#include "ops/http/address.h"
+// Parsing and showing a numeric socket address.
+#include "socket_address.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace shipwarden::http {
+namespace frame {
 
 std::optional<Address> parse_address(std::string_view text) {
     const std::size_t colon = text.rfind(':');
@@ -61,4 +61,4 @@ std::string address_text(const sockaddr* address) {
     return std::string(host) + ":" + std::to_string(ntohs(in4->sin_port));
 }
 
-}  // namespace shipwarden::http
+}  // namespace frame
