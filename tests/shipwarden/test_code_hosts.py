@@ -20,7 +20,6 @@ pytestmark = pytest.mark.no_refleak  # the watcher runs as a child process
 TOKEN = "tok-watched-3f0b"
 USER = "deployer"
 FAILED = "git fetch failed: "
-LATER = "phase B: the code-host and SSH settings are not read yet"
 
 
 def first(child, wanted, unwanted=(FAILED,)):
@@ -75,7 +74,6 @@ def test_without_the_settings_the_token_stays_the_built_in_hosts(hosted):
     assert nginx.requests() and all(r["authorization"] == "" for r in nginx.requests())
 
 
-@pytest.mark.xfail(reason=LATER, strict=True)
 def test_the_configured_host_port_and_user_take_the_token(hosted):
     servers, nginx, work, token_file, start = hosted
     head = servers.repos.push({"README.md": "v2\n"}, "docs")
@@ -85,7 +83,6 @@ def test_the_configured_host_port_and_user_take_the_token(hosted):
     assert servers.repos.head(work) == head
 
 
-@pytest.mark.xfail(reason=LATER, strict=True)
 def test_a_refused_token_is_said_once_and_the_fixed_file_recovers(hosted):
     # Rotation at the host first: the old token is refused until the file holds the new one.
     servers, nginx, _, token_file, start = hosted
@@ -103,7 +100,6 @@ def test_a_refused_token_is_said_once_and_the_fixed_file_recovers(hosted):
     first(child, "Only non-code files changed", unwanted=())
 
 
-@pytest.mark.xfail(reason=LATER, strict=True)
 @pytest.mark.parametrize("origin, reason", [
     ("https://elsewhere.test:{https}/owner/app.git", "host"),
     ("https://code.test:{http}/owner/app.git", "port"),
@@ -120,7 +116,6 @@ def test_a_token_not_used_for_the_origin_says_why(hosted, origin, reason):
     assert all(r["authorization"] == "" for r in nginx.requests())
 
 
-@pytest.mark.xfail(reason=LATER, strict=True)
 def test_a_redirect_to_another_host_never_gets_the_token(hosted):
     # The code host takes the token, then answers 302 to another host that would take it too.
     servers, nginx, _, token_file, start = hosted
@@ -150,7 +145,6 @@ def ssh_settings(key, known_hosts):
                 QUOLVAT_AUTO_DEPLOY_SSH_KNOWN_HOSTS=str(known_hosts))
 
 
-@pytest.mark.xfail(reason=LATER, strict=True)
 def test_a_deploy_key_deploys_from_a_pinned_host(hosted, deploy_key):
     servers, _, work, _, start = hosted
     server, key, known_hosts = deploy_key
@@ -162,20 +156,18 @@ def test_a_deploy_key_deploys_from_a_pinned_host(hosted, deploy_key):
     assert not [p for p in work.rglob("*") if p.is_file() and secret in p.read_text("latin-1")]
 
 
-@pytest.mark.xfail(reason=LATER, strict=True)
 def test_an_unknown_host_key_is_refused_clearly_and_nothing_hangs(hosted, deploy_key):
     servers, _, _, _, start = hosted
     server, key, known_hosts = deploy_key
     known_hosts.write_text("")
     child = start(server.url(servers.repos.remote), **ssh_settings(key, known_hosts))
-    first(child, FAILED, unwanted=())
-    lines = "\n".join(child.lines)
-    assert "Host key verification failed." in lines
-    assert "QUOLVAT_AUTO_DEPLOY_SSH_KNOWN_HOSTS" in lines
+    # ssh's own words in the failure's line, then the watcher's, naming the setting.
+    first(child, "Host key verification failed.", unwanted=())
+    line = first(child, "QUOLVAT_AUTO_DEPLOY_SSH_KNOWN_HOSTS", unwanted=())
+    assert str(known_hosts) in line
     first(child, "Checking for updates", unwanted=())  # the next cycle comes
 
 
-@pytest.mark.xfail(reason=LATER, strict=True)
 def test_the_key_without_known_hosts_is_refused_with_one_line(hosted, deploy_key):
     servers, _, _, _, start = hosted
     server, key, _ = deploy_key
