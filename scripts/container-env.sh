@@ -163,8 +163,9 @@ flock -u 7
 uri=$(archive_uri)
 [ -n "$uri" ] || fail "no Debian archive in the apt sources"
 build_image=$(base_image build sid apt python3.14,python3.14-dev,g++,cmake,make,git,ca-certificates)
-host_image=$(base_image host sid apt python3.14,git,ca-certificates)
-browser_image=$(base_image browser sid apt python3.14,git,ca-certificates,chromium)
+# git's ssh client too: deploy/Dockerfile installs it, and its build has no network.
+host_image=$(base_image host sid apt python3.14,git,openssh-client,ca-certificates)
+browser_image=$(base_image browser sid apt python3.14,git,openssh-client,ca-certificates,chromium)
 # Compose v2 from Debian unstable (Debian 12's docker-compose, installed above, is 1.29):
 # deploy/compose.yaml is brought up with both.
 compose_image=$(base_image compose sid apt docker-compose,ca-certificates)

@@ -29,7 +29,7 @@ bool plain_path(const char* path) {
 // A writable directory that only its owner can read or that is sticky (/tmp): another user
 // may not remove or replace what is made in it.
 bool usable_base(const char* base) {
-    struct stat st{};
+    struct stat st {};
     return plain_path(base) && ::stat(base, &st) == 0 && S_ISDIR(st.st_mode) &&
            ::access(base, W_OK | X_OK) == 0 &&
            ((st.st_mode & S_ISVTX) != 0 || (st.st_mode & 022) == 0);

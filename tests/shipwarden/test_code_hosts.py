@@ -5,6 +5,7 @@ user, never where a redirect leads; a refused token is said once and the watcher
 the file is fixed; a deploy key fetches from a pinned host and an unknown host key is refused
 without a hang."""
 
+import json
 import time
 
 import pytest
@@ -13,7 +14,7 @@ from entry_support import WATCHER_ARGV, Child, watcher_env
 from git_servers import ELSEWHERE
 from gitfixtures import git_environ
 from https_world import World
-from kit import SANITIZED, WAIT
+from kit import SANITIZED, WAIT, until
 
 pytestmark = pytest.mark.no_refleak  # the watcher runs as a child process
 
@@ -86,7 +87,8 @@ def test_the_configured_host_port_and_user_take_the_token(hosted):
 def test_a_refused_token_is_said_once_and_the_fixed_file_recovers(hosted):
     # Rotation at the host first: the old token is refused until the file holds the new one.
     servers, nginx, _, token_file, start = hosted
-    child = start(**code_host(nginx, token_file))
+    status = servers.root / "status.json"
+    child = start(**code_host(nginx, token_file, QUOLVAT_AUTO_DEPLOY_STATUS_FILE=str(status)))
     first(child, "No new commits")
     nginx.set_users({USER: "tok-rotated"})
     # Two refused fetches (the second after the back-off), one line that says so.
@@ -94,7 +96,10 @@ def test_a_refused_token_is_said_once_and_the_fixed_file_recovers(hosted):
     first(child, FAILED, unwanted=())
     refused = [line for line in child.lines if "refused by" in line]
     assert len(refused) == 1 and str(token_file) in refused[0], "\n".join(child.lines)
+    assert f"refused by code.test:{nginx.https_port};" in refused[0]
     assert TOKEN not in "\n".join(child.lines)
+    until(lambda: json.loads(status.read_text())["last_error"]["reason"] == "authentication",
+          "the failure's reason in the status document")
     token_file.write_text("tok-rotated\n")
     servers.repos.push({"README.md": "v3\n"}, "docs")
     first(child, "Only non-code files changed", unwanted=())

@@ -36,15 +36,30 @@ FailureReason classify_git_error(std::string_view err) {
                       "SSL certificate problem", "does not match target host name",
                       "no alternative certificate subject name matches"}))
         return FailureReason::authentication;
-    if (has_any(err, {"Could not resolve host", "Could not resolve hostname",
-                      "Name or service not known", "Temporary failure in name resolution",
-                      "Failed to connect to", "Couldn't connect to server",
-                      "Could not connect to server", "Connection refused", "Connection timed out",
-                      "Connection reset", "Connection closed", "Operation timed out",
-                      "timed out after", "Network is unreachable", "No route to host",
-                      "banner exchange", "handshake failed", "gnutls_handshake",
-                      "SSL_connect", "TLS connect error", "unexpected TLS packet",
-                      "Recv failure", "Send failure", "early EOF"}))
+    if (has_any(err, {"Could not resolve host",
+                      "Could not resolve hostname",
+                      "Name or service not known",
+                      "Temporary failure in name resolution",
+                      "Failed to connect to",
+                      "Couldn't connect to server",
+                      "Could not connect to server",
+                      "Connection refused",
+                      "Connection timed out",
+                      "Connection reset",
+                      "Connection closed",
+                      "Operation timed out",
+                      "timed out after",
+                      "Network is unreachable",
+                      "No route to host",
+                      "banner exchange",
+                      "handshake failed",
+                      "gnutls_handshake",
+                      "SSL_connect",
+                      "TLS connect error",
+                      "unexpected TLS packet",
+                      "Recv failure",
+                      "Send failure",
+                      "early EOF"}))
         return FailureReason::network;
     return FailureReason::other;
 }

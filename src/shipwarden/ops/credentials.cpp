@@ -25,7 +25,8 @@ const char* name_of(std::string Settings::*member) {
 std::string utf8_of(PyObject* text) {
     Ref str = PyUnicode_Check(text) ? Ref::borrow(text) : frame::str_of(text);
     Ref bytes = frame::check(PyUnicode_AsEncodedString(str.get(), "utf-8", "replace"));
-    return {PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get()))};
+    return {PyBytes_AS_STRING(bytes.get()),
+            static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get()))};
 }
 
 // "NAME (path)": where a credential comes from, as the lines name it.
@@ -124,8 +125,9 @@ void decide_credentials(PyObject* module, PyObject* globals, PyObject* repo, PyO
     Ref url = origin_url(globals, repo);
     const bool readable = url.get() != Py_None;
     if (token) {
-        Ref label = file ? frame::join("Token from ", from_file(&Settings::token_file, s.token_file))
-                         : frame::join("Token from ", token_name);
+        Ref label = file
+                        ? frame::join("Token from ", from_file(&Settings::token_file, s.token_file))
+                        : frame::join("Token from ", token_name);
         Ref host = secrets.code_host_shown(globals);
         const std::string shown = utf8_of(host.get());
         const OriginCheck check =
@@ -141,7 +143,8 @@ void decide_credentials(PyObject* module, PyObject* globals, PyObject* repo, PyO
             frame::dict_set(globals, n::origin_credential, env_token);
     }
     if (key) {
-        Ref label = frame::join("Deploy key from ", from_file(&Settings::ssh_key_file, s.ssh_key_file));
+        Ref label =
+            frame::join("Deploy key from ", from_file(&Settings::ssh_key_file, s.ssh_key_file));
         if (!readable)
             say(globals, label, " not used: the origin remote's address could not be read");
         else if (!is_ssh_url(url.get()))
@@ -172,10 +175,13 @@ void CredentialWatch::remote_failed(PyObject* g, Secrets& secrets) {
     const NetworkOutcome& o = secrets.last_network();
     if (!o.ran || !o.failed || o.refusal == Refusal::none)
         return;
-    if (refusals_ < 1000)
-        ++refusals_;
-    if (o.digest == refused_)
+    if (o.digest == refused_) {
+        if (refusals_ < 1000)
+            ++refusals_;
         return;
+    }
+    // Another credential refused: said too, and its back-off starts from the interval.
+    refusals_ = 1;
     refused_ = o.digest;
     refused_kind_ = o.given;
     frame::Text t;
@@ -189,8 +195,9 @@ void CredentialWatch::remote_failed(PyObject* g, Secrets& secrets) {
         else
             t << secrets.code_host_shown(g);
     }
-    t << (o.refusal == Refusal::host_key ? "; checking less often while it stays so (at most "
-                                         : "; checking less often while it stays refused (at most ");
+    t << (o.refusal == Refusal::host_key
+              ? "; checking less often while it stays so (at most "
+              : "; checking less often while it stays refused (at most ");
     t.number(refused_backoff_cap_s) << "s apart)";
     log(g, t.finish().get());
 }
