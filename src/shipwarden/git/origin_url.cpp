@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "frame/error.h"
+#include "frame/text.h"
 
 namespace shipwarden {
 namespace {
@@ -57,13 +58,6 @@ std::string ascii_lower(std::string_view text) {
     return out;
 }
 
-// The URL as UTF-8 (a lone surrogate as "?": it matches no host anyway).
-std::string utf8_of(PyObject* url) {
-    frame::Ref bytes = frame::check(PyUnicode_AsEncodedString(url, "utf-8", "replace"));
-    return {PyBytes_AS_STRING(bytes.get()),
-            static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get()))};
-}
-
 bool plain_host(std::string_view host) {
     if (host.empty() || host.size() > 253)
         return false;
@@ -86,7 +80,7 @@ std::pair<std::string, std::string> host_and_port(std::string_view authority) {
 OriginCheck check_origin(PyObject* url, const std::string& code_host) {
     if (!PyUnicode_Check(url))
         return {OriginFit::other_scheme, {}, {}};
-    const std::string u = utf8_of(url);
+    const std::string u = frame::utf8_of(url);  // a lone surrogate as "?"
     if (u.rfind("https://", 0) != 0) {
         if (is_ssh_url(url))
             return {OriginFit::ssh, {}, {}};
@@ -114,7 +108,7 @@ OriginCheck check_origin(PyObject* url, const std::string& code_host) {
 bool is_ssh_url(PyObject* url) {
     if (!PyUnicode_Check(url))
         return false;
-    const std::string u = utf8_of(url);
+    const std::string u = frame::utf8_of(url);  // a lone surrogate as "?"
     for (const char* scheme : {"ssh://", "git+ssh://", "ssh+git://"})
         if (u.rfind(scheme, 0) == 0)
             return true;

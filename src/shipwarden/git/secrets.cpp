@@ -22,17 +22,10 @@ namespace {
 constexpr const char* state_name = "shipwarden._secrets";
 constexpr const char* default_user = "x-access-token";
 
-std::string utf8_bytes(PyObject* text) {
-    Ref str = PyUnicode_Check(text) ? Ref::borrow(text) : frame::str_of(text);
-    Ref bytes = frame::check(PyUnicode_AsEncodedString(str.get(), "utf-8", "surrogatepass"));
-    return {PyBytes_AS_STRING(bytes.get()),
-            static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get()))};
-}
-
 std::string token_digest(PyObject* token) {
     if (token == Py_None || !PyUnicode_Check(token))
         return {};
-    return frame::to_hex(frame::sha256(utf8_bytes(token)));
+    return frame::to_hex(frame::sha256(frame::utf8_of(token, "surrogatepass")));
 }
 
 }  // namespace
@@ -98,7 +91,7 @@ void Secrets::network_ended(PyObject* rc, PyObject* err) {
     Ref zero = frame::from_long(0);
     outcome.failed = frame::check_status(PyObject_RichCompareBool(rc, zero.get(), Py_NE)) != 0;
     if (outcome.failed) {
-        const std::string text = utf8_bytes(err);
+        const std::string text = frame::utf8_of(err);
         outcome.reason = classify_git_error(text);
         outcome.refusal = outcome.given == CredentialKind::none ? Refusal::none : refusal_in(text);
     }

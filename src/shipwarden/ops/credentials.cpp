@@ -22,13 +22,6 @@ const char* name_of(std::string Settings::*member) {
     return setting_for(member).name;
 }
 
-std::string utf8_of(PyObject* text) {
-    Ref str = PyUnicode_Check(text) ? Ref::borrow(text) : frame::str_of(text);
-    Ref bytes = frame::check(PyUnicode_AsEncodedString(str.get(), "utf-8", "replace"));
-    return {PyBytes_AS_STRING(bytes.get()),
-            static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get()))};
-}
-
 // "NAME (path)": where a credential comes from, as the lines name it.
 Ref from_file(std::string Settings::*member, const std::string& path) {
     return frame::join(name_of(member), " (", fs_str(path), ")");
@@ -129,7 +122,7 @@ void decide_credentials(PyObject* module, PyObject* globals, PyObject* repo, PyO
                         ? frame::join("Token from ", from_file(&Settings::token_file, s.token_file))
                         : frame::join("Token from ", token_name);
         Ref host = secrets.code_host_shown(globals);
-        const std::string shown = utf8_of(host.get());
+        const std::string shown = frame::utf8_of(host.get());
         const OriginCheck check =
             readable ? check_origin(url.get(), code_host_named(shown).value_or(shown))
                      : OriginCheck{OriginFit::other_scheme, {}, {}};
