@@ -121,13 +121,19 @@ def test_a_token_not_used_for_the_origin_says_why(hosted, origin, reason):
     assert all(r["authorization"] == "" for r in nginx.requests())
 
 
-def test_a_redirect_to_another_host_never_gets_the_token(hosted):
-    # The code host takes the token, then answers 302 to another host that would take it too.
+@pytest.mark.parametrize("path", ["/redirect-after", "/redirect-first", "/to-http"])
+def test_a_redirect_elsewhere_never_gets_the_token(hosted, path):
+    # 302 to another host (that would take the token too) once the token was accepted, or
+    # before any credential was asked for, or to the same host over plain http.
     servers, nginx, _, token_file, start = hosted
-    child = start(nginx.url("/redirect-after/owner/app.git"), **code_host(nginx, token_file))
+    child = start(nginx.url(f"{path}/owner/app.git"), **code_host(nginx, token_file))
     first(child, FAILED, unwanted=())
-    assert any(r["host"] != ELSEWHERE and r["authorization"] for r in nginx.requests())
-    assert all(r["authorization"] == "" for r in nginx.requests() if r["host"] == ELSEWHERE)
+    requests = nginx.requests()
+    elsewhere = [r for r in requests if r["host"] == ELSEWHERE or r["scheme"] == "http"]
+    assert elsewhere, "git did not follow the redirect, so the test shows nothing"
+    assert all(r["authorization"] == "" for r in elsewhere)
+    if path == "/redirect-after":
+        assert any(r["authorization"] for r in requests if r not in elsewhere)
 
 
 @pytest.fixture
