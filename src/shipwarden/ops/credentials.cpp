@@ -118,17 +118,15 @@ void decide_credentials(PyObject* module, PyObject* globals, PyObject* repo, PyO
     Ref url = origin_url(globals, repo);
     const bool readable = url.get() != Py_None;
     if (token) {
-        Ref label = file
-                        ? frame::join("Token from ", from_file(&Settings::token_file, s.token_file))
-                        : frame::join("Token from ", token_name);
+        Ref label = label_of(file ? CredentialKind::token_file : CredentialKind::token,
+                             s.token_file, s.ssh_key_file);
         Ref host = secrets.code_host_shown(globals);
         const std::string shown = frame::utf8_of(host.get());
-        const OriginCheck check =
-            readable ? check_origin(url.get(), code_host_named(shown).value_or(shown))
-                     : OriginCheck{OriginFit::other_scheme, {}, {}};
         if (!readable)
             say(globals, label, " not used: the origin remote's address could not be read");
-        else if (check.fit != OriginFit::https_on_host)
+        else if (const OriginCheck check =
+                     check_origin(url.get(), code_host_named(shown).value_or(shown));
+                 check.fit != OriginFit::https_on_host)
             say(globals, label, " not used: ", why_not(check, host.get()));
         else if (file)
             secrets.use_token_file(globals, fs_str(s.token_file).get());
@@ -136,8 +134,7 @@ void decide_credentials(PyObject* module, PyObject* globals, PyObject* repo, PyO
             frame::dict_set(globals, n::origin_credential, env_token);
     }
     if (key) {
-        Ref label =
-            frame::join("Deploy key from ", from_file(&Settings::ssh_key_file, s.ssh_key_file));
+        Ref label = label_of(CredentialKind::deploy_key, s.token_file, s.ssh_key_file);
         if (!readable)
             say(globals, label, " not used: the origin remote's address could not be read");
         else if (!is_ssh_url(url.get()))
