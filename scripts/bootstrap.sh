@@ -42,16 +42,31 @@ optional_system_pkgs() {
     # a TLS certificate for the loopback https servers (openssl), the shell-script check
     # (shellcheck), a user-space file system for the profile store's lock rule (bindfs), a real
     # metrics server that scrapes the watcher's HTTP endpoint (prometheus), a parallel
-    # disk-usage tool the listing's benchmark compares with (gdu). A failure leaves those
-    # tests skipped instead of stopping the set-up, except in a CI run (CI=true), where
-    # a skipped test would be a test not run: there the set-up fails.
+    # disk-usage tool the listing's benchmark compares with (gdu), real code hosts that the
+    # tests start on loopback (nginx with fcgiwrap and htpasswd of apache2-utils for git over
+    # https, openssh-server's sshd and the ssh client for git over ssh). A failure leaves those
+    # tests skipped instead of stopping the set-up, except in a CI run (CI=true), where a
+    # skipped test would be a test not run: there the set-up fails.
     local missing=()
-    for p in chromium chromium-driver tini strace valgrind openssl shellcheck bindfs prometheus gdu; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
+    for p in chromium chromium-driver tini strace valgrind openssl shellcheck bindfs prometheus gdu \
+             nginx fcgiwrap apache2-utils openssh-server openssh-client; do
+        dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+    done
     ((${#missing[@]})) || return 0
     log "installing ${missing[*]} (optional)"
     apt-get update -qq >/dev/null 2>&1 || true
+    # Servers the tests start themselves must not also start as the machine's services (an
+    # nginx on port 80, an sshd on 22): Debian's maintainer scripts ask policy-rc.d, so one
+    # that refuses every start stands in while they install, unless the machine has its own.
+    local policy=/usr/sbin/policy-rc.d own_policy=0
+    if [ ! -e "$policy" ]; then
+        printf '#!/bin/sh\nexit 101\n' >"$policy" && chmod 755 "$policy" && own_policy=1
+    fi
+    local ok=0
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-        -o DPkg::Lock::Timeout=600 "${missing[@]}" >/dev/null 2>&1 && return 0
+        -o DPkg::Lock::Timeout=600 "${missing[@]}" >/dev/null 2>&1 && ok=1
+    ((own_policy)) && rm -f "$policy"
+    ((ok)) && return 0
     if [ "${CI:-}" = true ]; then
         log "could not install ${missing[*]}, which the tests need"
         exit 1

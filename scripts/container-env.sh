@@ -11,13 +11,15 @@
 #      it was started with, once no other run of this script uses it);
 #   3. the base images (a build image and a host image with Python 3.14 and git, the host
 #      image with Debian's chromium, and an image with Debian's Compose v2 that drives this
-#      engine through its socket) are made with mmdebstrap from the Debian archive of the
-#      machine's apt sources, cached by a hash of their package list;
+#      engine through its socket, and one with sshd for a code host over ssh) are made with
+#      mmdebstrap from the Debian archive of the machine's apt sources, cached by a hash of
+#      their package list;
 #   4. deploy/Dockerfile is built on them with `docker build --network none`, as a user would,
 #      once plain and once on the browser host image.
 # COMMAND then runs with CONTAINER_TEST_IMAGE and CONTAINER_TEST_BROWSER_IMAGE naming the two
-# deploy images and CONTAINER_TEST_COMPOSE_IMAGE the Compose v2 one; its status is this
-# script's. Any step that fails ends the run with one line on standard error that says why.
+# deploy images, CONTAINER_TEST_COMPOSE_IMAGE the Compose v2 one and CONTAINER_TEST_SSHD_IMAGE
+# the sshd one; its status is this script's. Any step that fails ends the run with one line
+# on standard error that says why.
 #
 # CONTAINER_ENV_CACHE (default ~/.cache/quolvat-container) keeps the tarballs and the engine's
 # log. Runs at the same time share one engine, through two locks in ~/.cache/quolvat-container
@@ -163,11 +165,15 @@ flock -u 7
 uri=$(archive_uri)
 [ -n "$uri" ] || fail "no Debian archive in the apt sources"
 build_image=$(base_image build sid apt python3.14,python3.14-dev,g++,cmake,make,git,ca-certificates)
-host_image=$(base_image host sid apt python3.14,git,ca-certificates)
-browser_image=$(base_image browser sid apt python3.14,git,ca-certificates,chromium)
+# git's ssh client too: deploy/Dockerfile installs it, and its build has no network.
+host_image=$(base_image host sid apt python3.14,git,openssh-client,ca-certificates)
+browser_image=$(base_image browser sid apt python3.14,git,openssh-client,ca-certificates,chromium)
 # Compose v2 from Debian unstable (Debian 12's docker-compose, installed above, is 1.29):
 # deploy/compose.yaml is brought up with both.
 compose_image=$(base_image compose sid apt docker-compose,ca-certificates)
+# A code host over ssh for the deploy-key scenario: OpenSSH's sshd and git's git-shell, run
+# in the network namespace of the container it serves.
+sshd_image=$(base_image sshd sid apt openssh-server,git)
 
 # One tag per checkout: runs from two checkouts at once share the engine, never an image.
 checkout=$(printf '%s' "$root" | sha256sum | cut -c1-12)
@@ -176,5 +182,6 @@ deploy_image "quolvat-ct/app-browser:$checkout" "$browser_image"
 
 status=0
 CONTAINER_TEST_IMAGE="quolvat-ct/app:$checkout" CONTAINER_TEST_BROWSER_IMAGE="quolvat-ct/app-browser:$checkout" \
-    CONTAINER_TEST_COMPOSE_IMAGE="$compose_image" "$@" 7>&- 8>&- || status=$?
+    CONTAINER_TEST_COMPOSE_IMAGE="$compose_image" CONTAINER_TEST_SSHD_IMAGE="$sshd_image" \
+    "$@" 7>&- 8>&- || status=$?
 exit "$status"

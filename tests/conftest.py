@@ -1,7 +1,7 @@
 """Test set-up: the built modules first on sys.path, then the stand-in host package; the git
-fixtures of every test (tests/gitfixtures.py: `git_env`, `repos`, `fake_git`) and those of the
-token tests' https set-up; in a CI run, a skip fails unless its reason is one the run
-accepts."""
+fixtures of every test (tests/gitfixtures.py: `git_env`, `repos`, `fake_git`), those of the
+token tests' https set-up and of the real code hosts; in a CI run, a skip fails unless its
+reason is one the run accepts."""
 
 import pathlib
 import shutil
@@ -55,6 +55,29 @@ def https_world(monkeypatch, tmp_path, code_host_certificate):
     world = World(monkeypatch, tmp_path, code_host_certificate)
     yield world
     world.close()
+
+
+@pytest.fixture(scope="session")
+def real_host_certificate(tmp_path_factory):
+    """(certificate, key) for the host names of the real code hosts (tests/git_servers.py)."""
+    from git_servers import CODE, ELSEWHERE
+    from loopback_git import make_certificate
+
+    return make_certificate(tmp_path_factory.mktemp("real-tls"), CODE, ELSEWHERE)
+
+
+@pytest.fixture
+def git_servers(tmp_path, real_host_certificate):
+    """A repository served by real nginx and sshd on loopback (tests/git_servers.py); the
+    servers end with the test."""
+    from git_servers import Servers, missing_tools
+
+    missing = missing_tools()
+    if missing:
+        pytest.skip(f"needs {', '.join(missing)}")
+    servers = Servers(tmp_path, real_host_certificate)
+    yield servers
+    servers.close()
 
 
 CONTAINER_TESTS = pathlib.Path(__file__).resolve().parent / "container"

@@ -31,7 +31,8 @@ def compose_secret_files():
 
 
 def test_compose_yaml_names_its_secret_files():
-    assert compose_secret_files() == ["deploy.env", "git_token", "webhook_secret"]
+    assert compose_secret_files() == ["deploy.env", "deploy_key", "git_token", "known_hosts",
+                                      "webhook_secret"]
 
 
 @pytest.mark.parametrize("name", compose_secret_files())

@@ -46,6 +46,8 @@ ACCEPTED = {
     "count": "a whole number, at least {low}",
     "command": "a command line, split as a shell would (quotes allowed)",
     "address": "`ADDRESS:PORT`, numeric",
+    "host": "a host name or `host:port` (letters, digits, `.` and `-`; a port from 1 to 65535)",
+    "user": "any text without a line break (empty: unset)",
 }
 WATCHER_TABLE = SETTINGS.split("## The watcher (`shipwarden`)")[1].split("\n## ")[0]
 

@@ -14,7 +14,7 @@ bool is_space(char c) {
 
 }  // namespace
 
-Secret read_secret_file(const std::string& path) {
+Secret read_secret_file(const std::string& path, SecretForm form) {
     Secret r;
     auto failed = [&r](Secret::Problem problem, int error) {
         r.problem = problem;
@@ -41,6 +41,12 @@ Secret read_secret_file(const std::string& path) {
             return failed(Secret::Problem::unreadable, file.error);
     }
     const std::string& content = file.data;
+    if (form == SecretForm::whole) {
+        r.value = content;
+        if (r.value.empty())
+            return failed(Secret::Problem::empty, 0);
+        return r;
+    }
     std::size_t begin = 0, end = content.size();
     while (begin < end && is_space(content[begin]))
         ++begin;

@@ -34,9 +34,13 @@ struct Secret {
     bool usable() const noexcept { return problem == Problem::none; }
 };
 
-// The secret `path` (file-system bytes) holds now. A line break inside it would let it add
-// lines to a line-based protocol, and an environment variable cannot carry a NUL: either
-// makes the file hold no usable secret.
-Secret read_secret_file(const std::string& path);
+// How a secret's content is taken: a token, stripped, whose line break or NUL inside would let
+// it add lines to a line-based protocol or could not pass in an environment variable; or a
+// whole file (a key, a list of host keys) exactly as it is.
+enum class SecretForm { token, whole };
+
+// The secret `path` (file-system bytes) holds now. An empty one (a token: one of white space
+// only) is no usable secret; nor is a token with a line break or NUL inside.
+Secret read_secret_file(const std::string& path, SecretForm form = SecretForm::token);
 
 }  // namespace frame

@@ -69,6 +69,8 @@ void Sha256::block(const std::uint8_t* p) noexcept {
 }
 
 void Sha256::update(std::string_view data) noexcept {
+    if (data.empty())
+        return;  // an empty view may hold no pointer at all, which memcpy may not be given
     const auto* p = reinterpret_cast<const std::uint8_t*>(data.data());
     std::size_t n = data.size();
     length_ += n;

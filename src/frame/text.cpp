@@ -72,4 +72,11 @@ Ref describe_exception(PyObject* exc) {
     return join(type, ": ", text);
 }
 
+std::string utf8_of(PyObject* obj, const char* errors) {
+    Ref str = PyUnicode_Check(obj) ? Ref::borrow(obj) : str_of(obj);
+    Ref bytes = check(PyUnicode_AsEncodedString(str.get(), "utf-8", errors));
+    return {PyBytes_AS_STRING(bytes.get()),
+            static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get()))};
+}
+
 }  // namespace frame

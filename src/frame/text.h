@@ -4,6 +4,7 @@
 
 #include <Python.h>
 
+#include <string>
 #include <string_view>
 
 #include "error.h"
@@ -45,6 +46,10 @@ Ref join(const P&... pieces) {
 inline Ref str_of(PyObject* obj) {
     return check(PyObject_Str(obj));
 }
+
+// str(obj) (a str as it is) as UTF-8 bytes, what UTF-8 cannot hold (a lone surrogate) as the
+// codec error handler `errors` says ("replace", "surrogatepass", "surrogateescape").
+std::string utf8_of(PyObject* obj, const char* errors = "replace");
 
 // An exception as the last line of a traceback names it, without the module: "<type name>:
 // <str(exc)>", or the type name alone when the text is empty.

@@ -3,6 +3,9 @@
 
 #include <cmath>
 #include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "calls.h"
 #include "frame/call.h"
@@ -45,7 +48,10 @@ public:
                        [&](double Settings::*m) { out.*m = number(s, s.low, s.high); },
                        [&](long long Settings::*m) { out.*m = count(s); },
                        [&](std::string Settings::*m) {
-                           out.*m = s.kind == Kind::address ? address(s) : path(s);
+                           out.*m = s.kind == Kind::address ? address(s)
+                                    : s.kind == Kind::host  ? host(s)
+                                    : s.kind == Kind::user  ? user(s)
+                                                            : path(s);
                        },
                        [&](std::vector<std::string> Settings::*m) { out.*m = argv(s); },
                    },
@@ -161,6 +167,46 @@ private:
         return {};
     }
 
+    // A value as UTF-8, for the kinds that take ASCII or plain text; empty when unset or empty.
+    std::optional<std::string> utf8(const Setting& s, Ref& value) {
+        value = text(s);
+        if (!value || !PyUnicode_Check(value.get()) || !frame::truthy(value.get()))
+            return std::nullopt;
+        Py_ssize_t size = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(value.get(), &size);
+        if (utf8 == nullptr) {
+            if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError))
+                frame::raise_pending();
+            PyErr_Clear();  // surrogates: a value no host or user name has
+            return std::string(1, '\n');
+        }
+        return std::string(utf8, static_cast<size_t>(size));
+    }
+
+    // A code host; anything else logs and keeps the built-in one.
+    std::string host(const Setting& s) {
+        Ref value;
+        const std::optional<std::string> text = utf8(s, value);
+        if (!text)
+            return {};
+        if (std::optional<std::string> named = code_host_named(*text))
+            return *named;
+        invalid(s, value.get());
+        return {};
+    }
+
+    // A user name: it becomes a line of git's credential protocol, so no line break in it.
+    std::string user(const Setting& s) {
+        Ref value;
+        const std::optional<std::string> text = utf8(s, value);
+        if (!text)
+            return {};
+        if (text->find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos)
+            return *text;
+        invalid(s, value.get());
+        return {};
+    }
+
     void invalid(const Setting& s, PyObject* value) {
         frame::Text message;
         message << "Invalid " << s.name << "=";
@@ -201,6 +247,10 @@ const char* kind_name(Kind kind) {
             return "command";
         case Kind::address:
             return "address";
+        case Kind::host:
+            return "host";
+        case Kind::user:
+            return "user";
     }
     return "";
 }
@@ -246,7 +296,53 @@ Ref settings_impl(frame::Call&) {
     return frame::check(PyList_AsTuple(rows.get()));
 }
 
+// ASCII letters, digits, "." and "-": a host name as a URL or git's credential request
+// writes it.
+bool plain_host_name(std::string_view host) {
+    if (host.empty() || host.size() > 253)
+        return false;
+    for (const char c : host)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '-'))
+            return false;
+    return true;
+}
+
+std::string lower_ascii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c + ('a' - 'A'));
+    return out;
+}
+
 }  // namespace
+
+std::optional<std::string> code_host_named(std::string_view text) {
+    const std::size_t colon = text.find(':');
+    const std::string_view host = text.substr(0, colon);
+    if (!plain_host_name(host) || host.front() == '.' || host.front() == '-')
+        return std::nullopt;
+    std::string out = lower_ascii(host);
+    if (colon == std::string_view::npos)
+        return out;
+    const std::string_view port = text.substr(colon + 1);
+    if (port.empty() || port.size() > 5 || port.front() == '0')
+        return std::nullopt;
+    long value = 0;
+    for (const char c : port) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    if (value < 1 || value > 65535)
+        return std::nullopt;
+    if (value != 443) {
+        out += ':';
+        out.append(port);
+    }
+    return out;
+}
 
 Settings::Settings() {
     for (const Setting& s : opt_in)

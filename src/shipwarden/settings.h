@@ -15,8 +15,10 @@
 
 #include <Python.h>
 
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -49,6 +51,14 @@ struct Settings {
     // secret (file-system bytes; empty: no webhook), read afresh for each request.
     std::string http;
     std::string webhook_secret_file;
+    // The code host the token goes to, as git/origin_url.h's code_host_named gives it (empty:
+    // the built-in one), and the user name the token goes with (empty: x-access-token).
+    std::string code_host;
+    std::string git_user;
+    // A deploy key and the known-hosts file that pins the hosts' keys (file-system bytes),
+    // both read afresh for each fetch.
+    std::string ssh_key_file;
+    std::string ssh_known_hosts;
 
     // Every member at its row's default.
     Settings();
@@ -69,6 +79,8 @@ enum class Kind : unsigned char {
     count,    // int(), at least low
     command,  // an argument list split as a shell would split it, never run by one
     address,  // ADDRESS:PORT with a numeric address (frame/socket_address.h)
+    host,     // a host name, or host:port (code_host_named below)
+    user,     // a name without a line break or NUL; an empty value counts as unset
 };
 
 using Member =
@@ -240,6 +252,32 @@ inline constexpr Setting opt_in[] = {
         .docs = "watcher-http.md#the-push-webhook",
         .member = &Settings::webhook_secret_file,
     },
+    {
+        .name = "QUOLVAT_AUTO_DEPLOY_CODE_HOST",
+        .kind = Kind::host,
+        .invalid = ", using the built-in code host",
+        .docs = "running-the-watcher.md#a-self-hosted-code-host",
+        .member = &Settings::code_host,
+    },
+    {
+        .name = "QUOLVAT_AUTO_DEPLOY_GIT_USER",
+        .kind = Kind::user,
+        .fallback = "x-access-token",
+        .docs = "running-the-watcher.md#a-self-hosted-code-host",
+        .member = &Settings::git_user,
+    },
+    {
+        .name = "QUOLVAT_AUTO_DEPLOY_SSH_KEY_FILE",
+        .kind = Kind::path,
+        .docs = "running-the-watcher.md#an-ssh-deploy-key",
+        .member = &Settings::ssh_key_file,
+    },
+    {
+        .name = "QUOLVAT_AUTO_DEPLOY_SSH_KNOWN_HOSTS",
+        .kind = Kind::path,
+        .docs = "running-the-watcher.md#an-ssh-deploy-key",
+        .member = &Settings::ssh_known_hosts,
+    },
 };
 
 // The opt-in row whose value lands in `member`, for code that names a setting (a line that
@@ -261,6 +299,11 @@ frame::Ref text_value(PyObject* globals, const Setting& s);
 // with ValueError logs "Invalid NAME=<repr>, using default <module default>" and gives the
 // module default.
 frame::Ref integer_value(PyObject* globals, const Setting& s);
+
+// A code host as its setting names it: "host" or "host:port" (ASCII letters, digits, "." and
+// "-"; a port from 1 to 65535), lowercased, ":443" dropped, since git's credential request
+// carries the port only where the URL writes it. nullopt for anything else.
+std::optional<std::string> code_host_named(std::string_view text);
 
 // The opt-in settings from `os.environ`. A value that does not parse logs one line, "Invalid
 // NAME=<repr>" and its row's words, and keeps the default; a setting that is unset logs

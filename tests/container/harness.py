@@ -10,9 +10,10 @@ Pieces:
   developer's clone that commits and pushes to it (a developer's push is what the container
   sees; tests/gitfixtures.py's Repos). `seed(dir)` makes the working copy a container starts
   from.
-- `Container`: one container of the deploy image, always with `--network none`; /app is the
-  image's /app with the working copy copied in (so the installed modules are there as the
-  image put them). Logs, inspect fields, exec, stop/kill/start, waiting for a log line.
+- `Container`: one container of the deploy image, always with `--network none` (or in the
+  network namespace of such a container, which has its loopback alone); /app is the image's
+  /app with the working copy copied in (so the installed modules are there as the image put
+  them). Logs, inspect fields, exec, stop/kill/start, waiting for a log line.
 
 A scenario, with the `made` fixture of conftest.py (what it makes is removed afterwards):
 
@@ -46,6 +47,7 @@ from line_reader import LineReader
 
 IMAGE = os.environ.get("CONTAINER_TEST_IMAGE", "")
 BROWSER_IMAGE = os.environ.get("CONTAINER_TEST_BROWSER_IMAGE", "")
+SSHD_IMAGE = os.environ.get("CONTAINER_TEST_SSHD_IMAGE", "")
 LABEL = "quolvat-container-test.run"
 RUN_LABEL = f"{LABEL}={os.getpid()}"
 APP_SOURCE = pathlib.Path(__file__).resolve().parent / "app"
@@ -140,10 +142,12 @@ class Container:
 
     def __init__(self, owner, image, remote, *, env=None, volumes=(), init=True,
                  restart="unless-stopped", hostname=None, flags=(), command=(), name=None,
-                 seed=True):
+                 seed=True, network="none"):
         self.owner = owner
         self.name = name or f"qct-{secrets.token_hex(4)}"
-        args = ["create", "--name", self.name, "--label", RUN_LABEL, "--network", "none"]
+        # `network`: "none", or "container:NAME" to share that container's loopback alone.
+        assert network == "none" or network.startswith("container:"), network
+        args = ["create", "--name", self.name, "--label", RUN_LABEL, "--network", network]
         if init:
             args.append("--init")
         if restart:

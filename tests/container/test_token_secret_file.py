@@ -8,7 +8,7 @@ One watcher, never restarted: it authenticates from the file, fails once the hos
 old token, uses the rotated file at its next fetch, reports a removed file once and fetches
 without a credential, then takes the restored file. The token shows in no `docker logs`
 line, no `docker inspect` field, no file under /app/.git, no command line sampled meanwhile,
-and the environment of none of the container's long-running processes."""
+and the environment of none of the container's processes, a fetch under way included."""
 
 import os
 import shutil
@@ -150,8 +150,8 @@ def test_a_mounted_secret_file_is_followed_through_rotation_and_removal(made, tm
     record_property("git_processes_sampled", [s["git_processes"] for s in samples])
     assert all(s["git_processes"] > 0 and s["hits"] == [] for s in samples), samples
 
-    # Nowhere else: logs, inspect, .git, and the environment of every process but git's own
-    # children of a fetch under way (the supervisor, the watcher, the application).
+    # Nowhere else: logs, inspect, .git, and the environment of every process (the
+    # supervisor, the watcher, the application, a fetch under way).
     assert leaks("\n".join(log)) == []
     assert leaks(str(app.inspect())) == []
     grep = app.sh("grep -r -l -F -f /secrets/forms /app/.git", check=False)
@@ -159,9 +159,7 @@ def test_a_mounted_secret_file_is_followed_through_rotation_and_removal(made, tm
     rows = processes(app)
     for key in ("entrypoint.sh", "shipwarden-watch.py", "python3.14 -m app"):
         assert [argv for _, holds, argv in rows if key in argv and not holds], (key, rows)
-    # A fetch under way: git, its transport helper and the credential helper's shell.
-    holders = [argv for _, holds, argv in rows if holds]
-    assert all(os.path.basename(argv.split()[0]).startswith("git") or
-               "SHIPWARDEN_GIT_TOKEN" in argv for argv in holders), holders
+    # Not even a fetch under way: git's children have the path of a private copy instead.
+    assert [argv for _, holds, argv in rows if holds] == []
     environ = app.read(f"/proc/{watcher}/environ").split("\0")
     assert f"QUOLVAT_AUTO_DEPLOY_GIT_TOKEN_FILE={SECRET}" in environ

@@ -1,6 +1,6 @@
 """The token file against real git and a loopback code host that checks the credential
 (loopback_git.py): a watcher started once follows the file through a rotation and a removal,
-and the token shows in no log line, command line, the watcher's own environment or .git/."""
+and the token shows in no log line, command line, process environment or .git/."""
 
 import base64
 import os
@@ -105,15 +105,15 @@ def test_a_running_watcher_follows_the_token_file_and_leaves_no_trace(https_worl
     assert output.count("Token file") == 2, output
     assert leaks_in(output) == [] and leaks_in(own_environ) == []
     assert https_world.dot_git_leaks(FORMS) == []
-    # Every git process was seen, none showed the token on its command line, and only the
-    # watcher's children carried it, in their environment (readable by the same user only).
+    # Every git process was seen, and none showed the token on its command line or in its
+    # environment: git's children have the path of a private copy that lives as long as the
+    # fetch (the credential helper's shell reads it).
     names = {name for _, name in sampler.seen}
     assert {"git", "git-remote-http"} <= names, names
     assert [name for (_, name), views in sampler.seen.items()
             if any(leaks_in(cmdline) for cmdline, _ in views)] == []
     holders = {(pid, name) for (pid, name), views in sampler.seen.items()
                if any(leaks_in(environ) for _, environ in views)}
-    assert holders and watcher.proc.pid not in {pid for pid, _ in holders}
-    # The credential helper's shell lowercases the host through `tr`, a child of its own that
-    # inherits the environment (short-lived, so seen only now and then).
-    assert all(name.startswith("git") or name in ("sh", "tr") for _, name in holders), holders
+    assert holders == set()
+    assert any(b"SHIPWARDEN_GIT_TOKEN_FILE=" in environ
+               for views in sampler.seen.values() for _, environ in views)

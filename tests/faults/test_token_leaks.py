@@ -9,6 +9,7 @@ traces hold it, raw or base64."""
 
 import os
 import pathlib
+import re
 import signal
 import threading
 import time
@@ -140,21 +141,24 @@ def test_hanging_fetch_shows_no_token_on_any_command_line(https_world, credentia
         names = sorted({name for name, _, _ in seen.values()})
         assert "git" in names and "git-remote-http" in names, names
         assert [n for n, cmd, _ in seen.values() if leaks_in(cmd.decode("latin-1"))] == []
-        # The environment is where the credential travels; it is readable only by the same
-        # user (and root), unlike a command line.
+        # No environment holds it either: git's processes have the path of a file in a
+        # directory of the watcher's own, which is gone once the command has ended.
         holders = sorted({n for n, _, env in seen.values() if TOKEN.encode() in env})
-        assert holders and all(n.startswith("git") for n in holders), holders
+        assert holders == []
+        files = {f for _, _, env in seen.values() for f in re.findall(
+            rb"(?:^|\0)SHIPWARDEN_GIT_TOKEN_FILE=([^\0]+)", env)}
+        assert len(files) == 1, files
+        assert not os.path.exists(files.pop())
         # The time-out ends git together with its transport helper: none of the processes
-        # that held the token in their environment is left running (a killed process may
-        # take a moment to finish dying).
+        # of the fetch is left running (a killed process may take a moment to finish dying).
         def survivors():
             return sorted(seen[p][1].replace(b"\0", b" ").decode().strip() for p in seen
                           if alive_as(p, seen[p][0]))
 
-        until(lambda: not survivors(), lambda: f"no token holder left running: {survivors()}",
-              timeout=10)
+        until(lambda: not survivors(), lambda: f"no process of the fetch left running: "
+              f"{survivors()}", timeout=10)
         print(f"processes seen during the hang: {names}; alive after the time-out: "
-              f"{survivors()}; holding the token in their environment: {holders}")
+              f"{survivors()}")
         assert survivors() == []
     finally:
         host.release.set()

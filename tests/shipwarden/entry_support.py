@@ -170,15 +170,30 @@ class Child:
         self._output.drain()  # what came after the last wait_for
 
 
+def given_token(env):
+    """The token a network command's environment hands git (None for none), while that
+    command runs: its credential helper prints it from a file that lives as long as the
+    command, or, where no such file could be made, from SHIPWARDEN_GIT_TOKEN."""
+    if env is None:
+        return None
+    if "SHIPWARDEN_GIT_TOKEN_FILE" in env:
+        return pathlib.Path(env["SHIPWARDEN_GIT_TOKEN_FILE"]).read_text()
+    return env.get("SHIPWARDEN_GIT_TOKEN")
+
+
 class Recorder:
     """Stands in for the module's `subprocess`: records (argv, keywords) of every git child,
     the keywords of its Popen call and of its communicate call in one dict.
 
     Network commands are answered without running anything; everything else runs the real
-    git, so reads of the working copy see the real repository."""
+    git, so reads of the working copy see the real repository. For each network command,
+    `given` gets the token it was handed (given_token), and `during(env)`, when set, runs with
+    its environment while it runs."""
 
     def __init__(self, network_result=(0, "", "")):
         self.runs = []
+        self.given = []
+        self.during = None
         self.network_result = network_result
         self.DEVNULL = subprocess.DEVNULL
         self.PIPE = subprocess.PIPE
@@ -188,6 +203,9 @@ class Recorder:
         keywords = dict(kwargs)
         self.runs.append((list(argv), keywords))
         if argv[1:2] in (["fetch"], ["ls-remote"]):
+            self.given.append(given_token(kwargs.get("env")))
+            if self.during is not None:
+                self.during(kwargs.get("env"))
             return _Answered(self.network_result, keywords)
         return _Recorded(argv, keywords, **kwargs)
 

@@ -13,6 +13,7 @@ import pytest
 import shipwarden as sw
 from kit import BUILD
 from gitfixtures import git, init_repo
+from entry_support import given_token
 
 STAMP = r"\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \[auto_deploy\] "
 
@@ -148,6 +149,7 @@ class Recorder:
 
     def Popen(self, *args, **kwargs):
         self.calls.append((args, kwargs))
+        self.given = given_token(kwargs.get("env"))
         return Child(self)
 
 
@@ -232,7 +234,7 @@ def test_credential_reaches_network_commands_only(monkeypatch, command, gets_cre
         assert "env" not in kw
         return
     env = kw["env"]
-    assert env["SHIPWARDEN_GIT_TOKEN"] == "tok-123"
+    assert rec.given == "tok-123"
     config = [(env[f"GIT_CONFIG_KEY_{i}"], env[f"GIT_CONFIG_VALUE_{i}"])
               for i in range(int(env["GIT_CONFIG_COUNT"]))]
     assert all(key == f"credential.https://{sw._CODE_HOST}/.helper" for key, _ in config)

@@ -122,6 +122,10 @@ def test_metrics_follow_the_exposition_format_and_move_with_the_cycle(watcher, r
                 if s.name == "shipwarden_check_failures_total"}
     assert failures == dict.fromkeys(
         ["remote_head", "local_head", "reset", "incomplete_update", "error"], 0)
+    reasons = {s.labels["reason"]: s.value
+               for s in families["shipwarden_check_failure_reasons"].samples
+               if s.name == "shipwarden_check_failure_reasons_total"}
+    assert reasons == dict.fromkeys(["authentication", "network", "other"], 0)
 
 
 def test_probes_judge_by_the_status_commands_rules(repos, tmp_path):
@@ -155,9 +159,14 @@ def test_probes_judge_by_the_status_commands_rules(repos, tmp_path):
         # git's error text (which names the remote) is not served.
         assert "gone.git" not in w.get("/readyz").body.decode()
         assert w.metric("shipwarden_check_failures_total", step="remote_head") >= 2
+        # Why, as a word of a fixed set: no repository there is neither the network's fault
+        # nor a credential's.
+        assert w.get("/readyz").json()["failure_reason"] == "other"
+        assert w.metric("shipwarden_check_failure_reasons_total", reason="other") >= 2
         repos.remote.with_name("gone.git").rename(repos.remote)
         w.wait_metric("shipwarden_consecutive_failures", lambda v: v == 0)
         agree((200, 200, 0, 0))
+        assert "failure_reason" not in w.get("/readyz").json()
 
 
 def test_probes_are_answered_while_git_blocks_the_loop(repos, fake_git, tmp_path):

@@ -1,6 +1,9 @@
 """The origin credential: when main() lets the token apply, how run_git hands it to git, and
 that git offers it to the code-hosting host's https URL only."""
 
+import os
+import pathlib
+import stat
 import subprocess
 
 import pytest
@@ -120,12 +123,18 @@ def with_credential(env, recorder):
 def test_network_commands_get_the_credential_through_the_environment_only(
     with_credential, tmp_path, args
 ):
+    # The environment names a file that holds the token, in a directory of the watcher's
+    # own that lives as long as the command.
+    files = []
+    with_credential.during = lambda env: files.append(pathlib.Path(env["SHIPWARDEN_GIT_TOKEN_FILE"]))
     result = shipwarden.run_git(args, str(tmp_path))
     [(argv, kwargs)] = with_credential.runs
     assert argv == ["git", *args] and TOKEN not in repr(result)
+    assert with_credential.given == [TOKEN]
     env = kwargs["env"]
-    assert env["SHIPWARDEN_GIT_TOKEN"] == TOKEN
     assert environment_leaks(env) == []
+    [file] = files
+    assert not file.exists() and not file.parent.exists()
     count = int(env["GIT_CONFIG_COUNT"])
     entries = [(env[f"GIT_CONFIG_KEY_{i}"], env[f"GIT_CONFIG_VALUE_{i}"]) for i in range(count)]
     scope = f"credential.https://{HOST}/.helper"
@@ -134,7 +143,20 @@ def test_network_commands_get_the_credential_through_the_environment_only(
 
 
 def environment_leaks(env):
-    return [k for k, v in env.items() if TOKEN in v and k != "SHIPWARDEN_GIT_TOKEN"]
+    return [k for k, v in env.items() if TOKEN in v]
+
+
+def test_the_tokens_file_is_the_watchers_alone(with_credential, tmp_path):
+    modes = []
+
+    def during(env):
+        file = pathlib.Path(env["SHIPWARDEN_GIT_TOKEN_FILE"])
+        modes.append((stat.S_IMODE(file.parent.stat().st_mode), stat.S_IMODE(file.stat().st_mode),
+                      file.parent.stat().st_uid == file.stat().st_uid == os.geteuid()))
+
+    with_credential.during = during
+    shipwarden.run_git(["fetch", "origin"], str(tmp_path))
+    assert modes == [(0o700, 0o600, True)]
 
 
 @pytest.mark.parametrize(
@@ -164,16 +186,33 @@ def test_a_token_with_a_line_break_is_not_handed_over(with_credential, env, tmp_
     env.setattr(shipwarden, "origin_credential", token)
     shipwarden.run_git(["fetch", "origin"], str(tmp_path))
     e = with_credential.runs[0][1]["env"]
-    assert "SHIPWARDEN_GIT_TOKEN" not in e and "GIT_CONFIG_COUNT" not in e
+    assert not {"SHIPWARDEN_GIT_TOKEN", "SHIPWARDEN_GIT_TOKEN_FILE", "GIT_CONFIG_COUNT"} & set(e)
 
 
-# What git itself does with that environment.
+# What git itself does with that environment, while the command that got it runs.
 
 
 @pytest.fixture
-def credential_env(with_credential, tmp_path):
-    shipwarden.run_git(["ls-remote", "origin"], str(tmp_path))
-    return with_credential.runs[0][1]["env"]
+def during_a_fetch(with_credential, tmp_path):
+    """during_a_fetch(check): check(env) with the environment of a network command, while
+    that command runs; its result."""
+    def run(check):
+        results = []
+
+        def during(env):
+            try:
+                results.append(check(env))
+            except BaseException as e:  # run_git would fold it into its result
+                results.append(e)
+
+        with_credential.during = during
+        shipwarden.run_git(["ls-remote", "origin"], str(tmp_path))
+        [result] = results
+        if isinstance(result, BaseException):
+            raise result
+        return result
+
+    return run
 
 
 def fill(env, request):
@@ -194,8 +233,8 @@ def fill(env, request):
         ("protocol=https\nhost={h}:8443\n", False),
     ],
 )
-def test_git_offers_the_token_to_the_code_host_only(credential_env, request_text, answered):
-    rc, answer = fill(credential_env, request_text.format(h=HOST, H=HOST.upper()))
+def test_git_offers_the_token_to_the_code_host_only(during_a_fetch, request_text, answered):
+    rc, answer = during_a_fetch(lambda env: fill(env, request_text.format(h=HOST, H=HOST.upper())))
     if answered:
         assert rc == 0
         assert (answer["username"], answer["password"]) == ("x-access-token", TOKEN)
@@ -203,7 +242,7 @@ def test_git_offers_the_token_to_the_code_host_only(credential_env, request_text
         assert rc != 0 and TOKEN not in answer.values()
 
 
-def test_users_own_helpers_neither_answer_nor_store_the_token(credential_env, tmp_path):
+def test_users_own_helpers_neither_answer_nor_store_the_token(during_a_fetch, tmp_path):
     store = tmp_path / "stored-credentials"
     git(tmp_path, "config", "--global", "credential.helper", f"store --file={store}")
     git(tmp_path, "config", "--global", f"credential.https://{HOST}/.helper",
@@ -215,13 +254,16 @@ def test_users_own_helpers_neither_answer_nor_store_the_token(credential_env, tm
         subprocess.run(["git", "credential", "approve"], env=env, check=True, timeout=30,
                        input=approve, text=True)
 
-    rc, answer = fill(credential_env, request)
-    assert rc == 0 and answer["password"] == TOKEN
-    approve_with(credential_env)
-    assert not store.exists()
-    # The same helpers do answer and store without the watcher's environment.
-    plain = {k: v for k, v in credential_env.items()
-             if not k.startswith(("GIT_CONFIG_KEY_", "GIT_CONFIG_VALUE_", "GIT_CONFIG_COUNT"))}
-    assert fill(plain, request)[1]["password"] == "users-own"
-    approve_with(plain)
-    assert TOKEN in store.read_text()
+    def steps(env):
+        rc, answer = fill(env, request)
+        assert rc == 0 and answer["password"] == TOKEN
+        approve_with(env)
+        assert not store.exists()
+        # The same helpers do answer and store without the watcher's environment.
+        plain = {k: v for k, v in env.items()
+                 if not k.startswith(("GIT_CONFIG_KEY_", "GIT_CONFIG_VALUE_", "GIT_CONFIG_COUNT"))}
+        assert fill(plain, request)[1]["password"] == "users-own"
+        approve_with(plain)
+        return store.read_text()
+
+    assert TOKEN in during_a_fetch(steps)

@@ -227,6 +227,15 @@ def test_the_status_for_a_person(status, write_doc):
     ]
 
 
+def test_the_reason_of_the_last_error_is_shown(status, write_doc):
+    error = {"message": "Could not determine remote HEAD, will retry next cycle",
+             "at": stamp(60), "reason": "authentication"}
+    code, out, _ = status("--file", str(write_doc(document(last_error=error))))
+    assert code == 0 and out.splitlines()[-1] == (
+        "  last error    1m 0s ago (authentication): Could not determine remote HEAD, will retry "
+        "next cycle")
+
+
 def test_json_carries_the_document_and_the_verdict(status, write_doc):
     doc = document(state="failing", consecutive_failures=5, unknown_later_key=[1])
     path = write_doc(doc)

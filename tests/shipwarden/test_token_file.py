@@ -50,16 +50,25 @@ class Start:
         """run_git(args) in the working copy: the token git received (None for none) and the
         lines logged meanwhile."""
         self.recorder.runs.clear()
+        self.recorder.given.clear()
         shipwarden.run_git(args, str(self.repo))
         [(argv, kwargs)] = self.recorder.runs
         assert argv == ["git", *args]
-        env = kwargs.get("env")
-        return (env["SHIPWARDEN_GIT_TOKEN"] if env else None), self.lines()
+        token = self.recorder.given[0] if self.recorder.given else None
+        return token, self.lines()
 
 
 @pytest.fixture
 def start(env, loop, recorder, tmp_path, capsys):
-    return Start(env, recorder, tmp_path, capsys)
+    start = Start(env, recorder, tmp_path, capsys)
+    yield start
+    # The module keeps the file in use until a main() without it: the next test starts afresh.
+    env.delenv("QUOLVAT_AUTO_DEPLOY_GIT_TOKEN_FILE", raising=False)
+    if start.repo is not None:
+        start(token_file=False)
+
+
+NOT_USED = "Token from QUOLVAT_AUTO_DEPLOY_GIT_TOKEN_FILE ({file}) not used: "
 
 
 @pytest.mark.parametrize(
@@ -68,18 +77,27 @@ def start(env, loop, recorder, tmp_path, capsys):
         (HTTPS, None, True, []),
         (HTTPS, "", True, []),
         (HTTPS, "tok-env", True, [FILE_WINS]),
-        (f"git@{HOST}:team/app.git", None, False, []),
-        (f"git@{HOST}:team/app.git", "tok-env", False, [FILE_WINS]),
-        (f"https://x-access-token:old@{HOST}/team/app.git", None, False, []),
-        (f"http://{HOST}/team/app.git", None, False, []),
-        ("https://code.example/team/app.git", None, False, []),
-        (None, None, False, []),
+        (f"git@{HOST}:team/app.git", None, False,
+         [NOT_USED + "the origin is an ssh address; the token goes over https only"]),
+        (f"git@{HOST}:team/app.git", "tok-env", False,
+         [FILE_WINS, NOT_USED + "the origin is an ssh address; the token goes over https only"]),
+        (f"https://x-access-token:old@{HOST}/team/app.git", None, False,
+         [NOT_USED + "the origin's address carries user information (a user name or password "
+          "in the URL)"]),
+        (f"http://{HOST}/team/app.git", None, False,
+         [NOT_USED + "the origin is a plain http address; the token goes over https only"]),
+        ("https://code.example/team/app.git", None, False,
+         [NOT_USED + f"the origin's host is code.example, not the code host {HOST}"]),
+        (f"https://{HOST}:8443/team/app.git", None, False,
+         [NOT_USED + f"the origin's port is 8443, not that of the code host {HOST}"]),
+        (None, None, False, [NOT_USED + "the origin remote's address could not be read"]),
     ],
 )
 def test_the_file_applies_by_the_host_rules_and_wins_over_the_environment(
         start, origin, env_token, applies, lines):
+    # Where the file does not apply, one line says why (never showing the URL itself).
     start.file.write_text("tok-file\n")
-    assert start(origin, token=env_token) == lines
+    assert start(origin, token=env_token) == [line.format(file=start.file) for line in lines]
     # The token is not held by the module: the file is read where it applies.
     assert shipwarden.origin_credential is None
     assert start.recorder.commands() == [["remote", "get-url", "origin"]]

@@ -37,11 +37,11 @@ bool origin_takes_token(PyObject* globals, PyObject* repo) {
 }
 
 // The token step: the token from the environment becomes origin_credential, silently, unless
-// an opt-in part takes the step over (a token file).
+// an opt-in part takes the step over (a token file, a code host of its own, a deploy key).
 void decide_credential(PyObject* module, PyObject* globals, PyObject* repo) {
     frame::dict_set(globals, n::origin_credential, Py_None);
     Ref token = text_value(globals, setting::git_token);
-    if (ModuleHooks::of(module).token_step(module, globals, repo, token.get(), origin_takes_token))
+    if (ModuleHooks::of(module).token_step(module, globals, repo, token.get()))
         return;
     if (frame::truthy(token.get()) && origin_takes_token(globals, repo))
         frame::dict_set(globals, n::origin_credential, token.get());

@@ -3,10 +3,17 @@
 
 #include <Python.h>
 
-#include "frame/ref.h"
+#include "frame/private_dir.h"
 
 namespace shipwarden {
-// A copy of os.environ that makes git answer the code-hosting host's password prompt with
-// the token, scoped to https://<host>/ so git offers it nowhere else.
-frame::Ref credential_env(PyObject* globals, PyObject* token);
+
+// Adds to `env` (a new dict, the child's environment) what makes git answer the code host's
+// password prompt with `token` and `user`, scoped to https://<host>/ so that git offers it
+// nowhere else. The token goes into a file of `dir`, which the helper reads; where no such
+// directory can be had, into the environment itself. False, and `env` left alone, for a token
+// that cannot be handed over (empty, or with a line break that would add lines of its own to
+// git's credential protocol).
+bool add_token(PyObject* env, PyObject* token, PyObject* host, PyObject* user,
+               frame::PrivateDir& dir);
+
 }  // namespace shipwarden

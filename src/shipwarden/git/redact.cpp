@@ -7,16 +7,11 @@
 #include <string_view>
 
 #include "frame/error.h"
+#include "frame/text.h"
 
 namespace shipwarden {
 namespace {
 using frame::Ref;
-
-std::string utf8_of(PyObject* str) {
-    Ref bytes = frame::check(PyUnicode_AsEncodedString(str, "utf-8", "surrogatepass"));
-    return std::string(PyBytes_AS_STRING(bytes.get()),
-                       static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
-}
 
 unsigned byte(char c) {
     return static_cast<unsigned char>(c);
@@ -134,7 +129,7 @@ bool redact_token(std::string& s, const std::string& token) {
 Ref redact_secrets(PyObject* text, std::span<const std::string> tokens) {
     if (!PyUnicode_CheckExact(text))
         return Ref::borrow(text);
-    std::string s = utf8_of(text);
+    std::string s = frame::utf8_of(text, "surrogatepass");
     bool changed = redact_userinfo(s);
     for (const std::string& token : tokens)
         changed |= redact_token(s, token);

@@ -7,9 +7,11 @@
 #include "frame/call.h"
 #include "frame/error.h"
 #include "frame/function.h"
+#include "frame/private_dir.h"
 #include "frame/text.h"
 #include "functions.h"
 #include "git/runner.h"
+#include "git/secrets.h"
 #include "names.h"
 
 namespace shipwarden {
@@ -44,6 +46,9 @@ Ref run_git_impl(frame::Call& c) {
     PyObject* timeout = c.arg(2);
     Ref subprocess = frame::global(globals, n::subprocess);
     Ref result;
+    // The credentials' files of a network command live as long as the command, however the
+    // step ends (a time-out, a stop).
+    frame::PrivateDir dir;
     frame::catch_exception(
         [&] {
             Ref argv = git_argv(args);
@@ -51,7 +56,7 @@ Ref run_git_impl(frame::Call& c) {
             const std::string_view command = command_word(args);
             Step step(module, globals, command.empty() ? "git" : "git " + std::string(command),
                       command, OnStop::finish);
-            Ref env = git_environment(module, globals, args);
+            Ref env = git_environment(module, globals, args, dir);
             Piped launch{argv.get(), cwd, timeout, env.get()};
             launch.text = true;
             launch.command = command;
@@ -72,6 +77,9 @@ Ref run_git_impl(frame::Call& c) {
                                                    : frame::str_of(e.value());
             result = frame::check(Py_BuildValue("(isO)", -1, "", message.get()));
         });
+    if (reaches_remote(args))
+        Secrets::of(module).network_ended(PyTuple_GET_ITEM(result.get(), 0),
+                                          PyTuple_GET_ITEM(result.get(), 2));
     return result;
 }
 

@@ -27,7 +27,6 @@
 #include "frame/posix_handles.h"
 #include "frame/text.h"
 #include "git/commands.h"
-#include "git/credential.h"
 #include "git/run_observer.h"
 #include "git/secrets.h"
 #include "names.h"
@@ -374,15 +373,13 @@ bool reaches_remote(PyObject* args) {
                                       PyUnicode_Compare(first, git::word::ls_remote) == 0);
 }
 
-Ref git_environment(PyObject* module, PyObject* globals, PyObject* args) {
+Ref git_environment(PyObject* module, PyObject* globals, PyObject* args, frame::PrivateDir& dir) {
     // origin_credential is read at every call, as the contract's run_git reads it.
     Ref credential = frame::global(globals, n::origin_credential);
     if (!reaches_remote(args))
         return {};
-    credential = Secrets::of(module).credential(globals, std::move(credential));
-    if (credential.get() == Py_None)
-        return {};
-    return credential_env(globals, credential.get());  // this one child only
+    // This one child only.
+    return Secrets::of(module).network_environment(globals, std::move(credential), dir);
 }
 
 Ref environment_copy(PyObject* globals) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "frame/private_dir.h"
 #include "frame/ref.h"
 #include "git/stop.h"
 
@@ -23,9 +24,12 @@ frame::Ref git_argv(PyObject* args);
 bool reaches_remote(PyObject* args);
 
 // The environment of git with `args` (the arguments after "git"): for a network command, the
-// watcher's own plus the credential, when one applies (read now: a token file is read for each
-// command); otherwise an empty Ref, which means the watcher's own environment unchanged.
-frame::Ref git_environment(PyObject* module, PyObject* globals, PyObject* args);
+// watcher's own plus the credentials that apply (read now: a token file, a deploy key and its
+// known hosts are read for each command), their files in `dir`, which the caller keeps until
+// the command has ended; otherwise an empty Ref, which means the watcher's own environment
+// unchanged.
+frame::Ref git_environment(PyObject* module, PyObject* globals, PyObject* args,
+                           frame::PrivateDir& dir);
 
 // os.environ as a new dict, through the module's current `os`.
 frame::Ref environment_copy(PyObject* globals);

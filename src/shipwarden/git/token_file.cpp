@@ -80,29 +80,31 @@ void describe(frame::Text& t, const frame::Secret& r) {
     }
 }
 
-// One line when the file turns unusable or changes while unusable, one when it is usable
-// again; nothing while it stays as it was. `key` is settled before the log call, which may run
-// any Python code.
-void report(PyObject* globals, const std::string& path, std::string& key, const frame::Secret& r) {
+constexpr FileWords token_words = {"Token file", "fetching without a credential",
+                                   "holds a token again, fetching with it"};
+
+}  // namespace
+
+// `key` is settled before the log call, which may run any Python code.
+void report_file_state(PyObject* globals, const FileWords& words, const std::string& path,
+                       std::string& key, const frame::Secret& r) {
     frame::Text message;
-    message << "Token file " << fs_str(path) << " ";
+    message << words.what << " " << fs_str(path) << " ";
     if (r.problem == Problem::none) {
         if (key.empty())
             return;
         key.clear();
-        message << "holds a token again, fetching with it";
+        message << words.again;
     } else {
         std::string now = problem_key(r);
         if (now == key)
             return;
         key = std::move(now);
         describe(message, r);
-        message << ", fetching without a credential";
+        message << ", " << words.without;
     }
     shipwarden::log(globals, message.finish().get());
 }
-
-}  // namespace
 
 void TokenFile::use(PyObject* globals, PyObject* path) {
     report_key_.clear();
@@ -110,16 +112,21 @@ void TokenFile::use(PyObject* globals, PyObject* path) {
     in_use_ = path != nullptr;
     path_ = in_use_ ? frame::fs_encoded(path) : std::string();
     if (in_use_)
-        report(globals, path_, report_key_, frame::read_secret_file(path_));
+        report_file_state(globals, token_words, path_, report_key_, frame::read_secret_file(path_));
 }
 
 Ref TokenFile::read(PyObject* globals) {
     const frame::Secret r = frame::read_secret_file(path_);
     last_token_ = r.usable() ? r.value : std::string();
-    report(globals, path_, report_key_, r);
+    report_file_state(globals, token_words, path_, report_key_, r);
     if (!r.usable())
         return frame::none();
     return token_str(r.value);
+}
+
+std::string TokenFile::peek() const {
+    const frame::Secret r = frame::read_secret_file(path_);
+    return r.usable() ? r.value : std::string();
 }
 
 }  // namespace shipwarden

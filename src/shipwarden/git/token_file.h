@@ -9,8 +9,22 @@
 #include <string>
 
 #include "frame/ref.h"
+#include "frame/secret_file.h"
 
 namespace shipwarden {
+
+// The words of a secret file's lines: "<what> <path> <problem>, <without>" when it turns
+// unusable (or changes while unusable), "<what> <path> <again>" when it is usable again.
+struct FileWords {
+    const char* what;
+    const char* without;
+    const char* again;
+};
+
+// One line for each change of the file's state that `r` shows (`key`: the state last reported,
+// empty for none); nothing while it stays as it was. Nothing of the content is in a line.
+void report_file_state(PyObject* globals, const FileWords& words, const std::string& path,
+                       std::string& key, const frame::Secret& r);
 
 class TokenFile {
 public:
@@ -25,6 +39,10 @@ public:
 
     // The token the latest read found (empty for none), for scrubbing it from git's error text.
     const std::string& last_token() const noexcept { return last_token_; }
+
+    // The token the file holds now (empty for none), read without a line about it.
+    std::string peek() const;
+    const std::string& path() const noexcept { return path_; }
 
 private:
     bool in_use_ = false;

@@ -18,6 +18,7 @@
 #include "git/commit_id.h"
 #include "git/secrets.h"
 #include "names.h"
+#include "ops/credentials.h"
 #include "ops/http/http.h"
 #include "ops/jitter.h"
 #include "ops/journal/loop_journal.h"
@@ -63,21 +64,17 @@ void ModuleHooks::configure(PyObject* globals) {
     parts_->settings = read_settings(globals);
 }
 
-bool ModuleHooks::token_step(PyObject* module, PyObject* globals, PyObject* repo, PyObject* token,
-                             bool (*origin_takes_token)(PyObject*, PyObject*)) {
-    // A token file, when configured, takes the environment token's place: origin_credential
-    // stays None, so that no token is held for the life of the process, and run_git reads the
-    // file for each network command instead.
+bool ModuleHooks::token_step(PyObject* module, PyObject* globals, PyObject* repo, PyObject* token) {
+    // What an earlier main() switched on goes first. A token file, when configured, takes the
+    // environment token's place: origin_credential stays None, so that no token is held for
+    // the life of the process, and run_git reads the file for each network command instead.
     Secrets& secrets = Secrets::of(module);
     secrets.use_token_file(globals, nullptr);
-    const std::string& path = parts_->settings.token_file;
-    if (path.empty())
+    secrets.use_deploy_key(globals, {}, {});
+    secrets.set_code_host({}, {});
+    if (!credential_settings_set(parts_->settings))
         return false;
-    if (frame::truthy(token))
-        say(globals, setting_for(&Settings::token_file).name,
-            " is set: the token is read from that file, ", setting::git_token.name, " is not used");
-    if (origin_takes_token(globals, repo))
-        secrets.use_token_file(globals, fs_str(path).get());
+    decide_credentials(module, globals, repo, token, parts_->settings);
     return true;
 }
 
@@ -98,7 +95,8 @@ struct Hooks::Parts {
           interval(interval_),
           jitter(s.jitter),
           rollback(s, interval_),
-          journal(s) {
+          journal(s),
+          credentials(s) {
         if (status_file() || !settings.http.empty())
             tracker.emplace(repo, branch, interval, settings.jitter, settings.status_file);
         if (!settings.http.empty())
@@ -128,6 +126,7 @@ struct Hooks::Parts {
     Holdback holdback;
     LoopRollback rollback;
     journal::LoopJournal journal;
+    CredentialWatch credentials;
     // The HTTP listener and its counters (QUOLVAT_AUTO_DEPLOY_HTTP); it shows the tracker's
     // document, so it goes first.
     std::unique_ptr<http::Http> http;
@@ -204,12 +203,19 @@ Ref Hooks::wait(PyObject* g, Ref& delay, WaitKind kind) {
         delay = frame::from_long(0);
         decided = true;
     }
-    // 3. jitter.
+    // 3. credentials: a refused one is tried less often.
+    if (!decided && kind == WaitKind::cycle)
+        if (const std::optional<double> longer =
+                p.credentials.backoff(g, Secrets::of(p.module), seconds_of(delay.get()))) {
+            delay = frame::check(PyFloat_FromDouble(*longer));
+            decided = true;
+        }
+    // 4. jitter.
     if (!decided && p.jitter.on())
         delay = frame::check(PyFloat_FromDouble(p.jitter.draw(seconds_of(delay.get()))));
     if (!p.interruptible())
         return {};
-    // 4. status, 5. check-now's wait.
+    // 5. status, 6. check-now's wait.
     if (p.tracker)
         p.tracker->waiting(g, seconds_of(delay.get()), kind == WaitKind::backoff);
     Ref awaitable = p.check_now.wait(g, delay.get());
@@ -236,6 +242,7 @@ void Hooks::waited(PyObject* g, PyObject* result, WaitKind kind) {
 
 void Hooks::checking(PyObject* g) {
     Parts& p = *parts_;
+    Secrets::of(p.module).forget_network();
     if (p.tracker)
         p.tracker->checking(g);
     p.rollback.checking(g, p.repo, p.settings);
@@ -245,6 +252,7 @@ void Hooks::checking(PyObject* g) {
 
 void Hooks::up_to_date(PyObject* g, PyObject* head) {
     Parts& p = *parts_;
+    p.credentials.answered(g);
     if (p.tracker)
         p.tracker->up_to_date(g, head);
     if (p.holds_back())
@@ -253,6 +261,7 @@ void Hooks::up_to_date(PyObject* g, PyObject* head) {
 
 bool Hooks::held_back(PyObject* g, PyObject* local_head, PyObject* remote_head) {
     Parts& p = *parts_;
+    p.credentials.answered(g);
     const bool held = p.holds_back() && p.holdback.skip(g, p.repo, remote_head);
     if (p.tracker) {
         p.tracker->new_commits(g, local_head, remote_head);
@@ -335,10 +344,19 @@ void Hooks::updated(PyObject* g, PyObject* from_head, PyObject* to_head, bool re
 
 void Hooks::failed(PyObject* g, FailedStep step, PyObject* message) {
     Parts& p = *parts_;
+    Secrets& secrets = Secrets::of(p.module);
+    // Only the remote head comes from the network; the other steps' failures are the working
+    // copy's or the cycle's own.
+    FailureReason reason = FailureReason::other;
+    if (step == FailedStep::remote_head) {
+        p.credentials.remote_failed(g, secrets);
+        if (secrets.last_network().ran && secrets.last_network().failed)
+            reason = secrets.last_network().reason;
+    }
     if (p.tracker)
-        p.tracker->failed(g, Secrets::of(p.module).redact(g, message).get());
+        p.tracker->failed(g, secrets.redact(g, message).get(), reason);
     if (p.http)
-        p.http->failed(static_cast<http::Step>(step));
+        p.http->failed(static_cast<http::Step>(step), reason);
 }
 
 void Hooks::stopped(PyObject* g) {

@@ -13,11 +13,12 @@
 //
 // ModuleHooks points:
 //   configure     main(), after the git check: the opt-in settings are read ("Invalid ..." lines)
-//   token_step    main()'s token step: 1. a token file (QUOLVAT_AUTO_DEPLOY_GIT_TOKEN_FILE) takes
-//                 the environment token's place ("... is set" line, a file unusable already is
-//                 reported): the runner's token source (git/secrets.h) reads that file for each
-//                 fetch and ls-remote from then on; true when it did, and the contract's step is
-//                 skipped
+//   token_step    main()'s token step: with a setting of ops/credentials.h set (a token file, a
+//                 code host of its own, a deploy key), that part decides which credential goes
+//                 to the origin, saying why one does not ("... not used: ..." lines, a file
+//                 unusable already is reported), and the runner's sources (git/secrets.h) hand
+//                 them to each fetch and ls-remote from then on; true when it did, and the
+//                 contract's step is skipped
 //   fetch_failed  get_remote_head, after a failed fetch: 1. self-heal refreshes tags moved on the
 //                 remote; true when its fetch succeeded, and the query goes on as after a good
 //                 fetch
@@ -41,17 +42,21 @@
 //   wait          a cycle's wait or the back-off after an error; its length is decided in this
 //                 order: 1. rollback: the first wait is the prompt one (and the second says the
 //                 prompt check was made), 2. check-now: a check requested during a back-off
-//                 makes the next cycle's wait zero, 3. jitter draws any other wait's length;
-//                 then 4. status writes "waiting" and 5. check-now makes the wait one its signal
-//                 or the webhook's doorbell cuts short; without 5 the loop's own plain sleep of
-//                 that length
+//                 makes the next cycle's wait zero, 3. credentials: while the credential the
+//                 host refused is still the one a fetch would be given, the cycle's wait
+//                 doubles up to a cap, 4. jitter draws any other wait's length; then 5. status
+//                 writes "waiting" and 6. check-now makes the wait one its signal or the
+//                 webhook's doorbell cuts short; without 6 the loop's own plain sleep of that
+//                 length
 //   waited        that wait is over, with its awaitable's result: check-now empties the doorbell
 //                 and says the wait was cut short (by a check request or a webhook push)
-//   checking      after "Checking for updates...": 1. status, 2. rollback marks a head that has
-//                 run its settle time as good, 3. http
-//   up_to_date    the heads are equal: 1. status, 2. hold-back ends a hold on another commit
-//   held_back     new commits seen: 1. hold-back (true skips them this cycle, it logged why),
-//                 2. status, 3. http
+//   checking      after "Checking for updates...": 1. the runner's record of the last network
+//                 command is cleared, 2. status, 3. rollback marks a head that has run its
+//                 settle time as good, 4. http
+//   up_to_date    the heads are equal: 1. credentials: a refused one is accepted again,
+//                 2. status, 3. hold-back ends a hold on another commit
+//   held_back     new commits seen: 1. credentials, as above, 2. hold-back (true skips them
+//                 this cycle, it logged why), 3. status, 4. http
 //   verified      before the reset: 1. the check before applying (false skips the update this
 //                 cycle, it logged why), 2. hold-back of a commit that failed, 3. status, 4. http
 //   before_reset  just before the hard reset from the local to the remote head: 1. status writes
@@ -65,7 +70,10 @@
 //   updated       after the reset and clean, with the restart decision: 1. the update journal
 //                 closes the record, or marks its restart due, 2. status, 3. http
 //   failed        a cycle ended without an answer, with the step that failed (unknown head,
-//                 failed reset, an error): status, http
+//                 failed reset, an error): 1. credentials: a refusal of the credential given is
+//                 said once for each credential, 2. status, 3. http, both with the reason
+//                 (git/failure_reason.h) of the last network command when the remote head was
+//                 unknown
 //   stopped       the loop ends without a restart: cancelled, or an error outside the Exception
 //                 family passing through, in a cycle or in its back-off (a stop of
 //                 shipwarden-watch ends the loop as a cancellation): status writes its last
@@ -93,9 +101,7 @@ public:
     ModuleHooks& operator=(const ModuleHooks&) = delete;
 
     void configure(PyObject* globals);
-    // `origin_takes_token(globals, repo)`: the contract's test of the origin URL.
-    bool token_step(PyObject* module, PyObject* globals, PyObject* repo, PyObject* token,
-                    bool (*origin_takes_token)(PyObject* globals, PyObject* repo));
+    bool token_step(PyObject* module, PyObject* globals, PyObject* repo, PyObject* token);
     bool fetch_failed(PyObject* module, PyObject* globals, PyObject* repo, PyObject* branch,
                       PyObject* err);
 

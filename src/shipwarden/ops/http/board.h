@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "git/failure_reason.h"
+
 namespace shipwarden::http {
 
 // Upper bounds of the git step histogram's buckets, in seconds: from a local rev-parse to a
@@ -53,6 +55,7 @@ struct Counters {
     std::uint64_t checks = 0, updates = 0, restarts = 0, refused = 0, held_back = 0;
     std::uint64_t rollbacks = 0, webhook_checks = 0;
     Counts<std::size(failure_steps)> failures{};
+    Counts<failure_reason_count> failure_reasons{};  // by FailureReason (git/failure_reason.h)
     Counts<std::size(webhook_outcomes)> webhooks{};
     std::vector<Histogram> git;  // one per git step, in the order of Board::git_steps
 };

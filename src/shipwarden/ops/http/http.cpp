@@ -121,8 +121,11 @@ void Http::restarting() {
     board_.update([](Counters& c) { ++c.restarts; });
 }
 
-void Http::failed(Step step) {
-    board_.update([&](Counters& c) { ++c.failures[static_cast<std::size_t>(step)]; });
+void Http::failed(Step step, FailureReason reason) {
+    board_.update([&](Counters& c) {
+        ++c.failures[static_cast<std::size_t>(step)];
+        ++c.failure_reasons[static_cast<std::size_t>(reason)];
+    });
 }
 
 }  // namespace shipwarden::http

@@ -49,7 +49,7 @@ public:
     void updated(bool restart);
     // A restart that an earlier watcher's update left due is taken.
     void restarting();
-    void failed(Step step);
+    void failed(Step step, FailureReason reason);
 
 private:
     void git_ran(std::string_view command, double seconds) noexcept override;

@@ -179,6 +179,10 @@ std::string render_metrics(const status::Document& doc, const Counters& s,
     by_label(w, "shipwarden_check_failures_total", "counter",
              "Checks that ended without an answer, by the step that failed.", "step", failure_steps,
              s.failures);
+    by_label(w, "shipwarden_check_failure_reasons_total", "counter",
+             "Checks that ended without an answer, by why: the host refused or could not be "
+             "trusted (authentication), could not be reached (network), or other.",
+             "reason", failure_reasons, s.failure_reasons);
     w.one("shipwarden_rollbacks_total", "counter",
           "Crash-loop rollbacks the start-up hook made right before this watcher started.",
           count(s.rollbacks));

@@ -1,6 +1,9 @@
 // Answering the endpoints.
 #include "ops/http/routes.h"
 
+#include <optional>
+#include <string>
+
 #include "frame/clock.h"
 #include "frame/secret_file.h"
 #include "ops/http/metrics.h"
@@ -64,6 +67,10 @@ Response Routes::answer(const Request& request) {
 // port. The answer itself is the proof that this watcher runs.
 Response Routes::probe(bool liveness) {
     status::Document doc = latest(published_);
+    // Why the latest check failed, while it did: a word of a fixed set, not git's text.
+    std::optional<std::string> failure_reason;
+    if (doc.consecutive_failures > 0 && doc.last_error)
+        failure_reason = doc.last_error->reason;
     doc.last_error.reset();
     status::Rules rules;
     rules.liveness = liveness;
@@ -74,7 +81,10 @@ Response Routes::probe(bool liveness) {
             ", \"problems\": [";
     for (std::size_t i = 0; i < v.problems.size(); ++i)
         body += (i ? ", " : "") + json_string(v.problems[i]);
-    body += "]}";
+    body += "]";
+    if (failure_reason)
+        body += ", \"failure_reason\": " + json_string(*failure_reason);
+    body += "}";
     return json_response(v.healthy() ? 200 : 503, std::move(body));
 }
 

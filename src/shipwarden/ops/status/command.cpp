@@ -102,7 +102,8 @@ std::string describe(const Document& doc, const std::vector<std::string>& proble
                         ? "none in a row"
                         : std::to_string(doc.consecutive_failures) + " in a row");
     if (const auto& e = doc.last_error)
-        row("last error", ago(e->at, now) + ": " + e->message);
+        row("last error", ago(e->at, now) + (e->reason ? " (" + *e->reason + ")" : std::string()) +
+                              ": " + e->message);
     return out;
 }
 

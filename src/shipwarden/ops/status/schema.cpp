@@ -302,6 +302,8 @@ std::string to_json(const Document& d) {
     if (d.last_error) {
         j.open().key("message").string(d.last_error->message);
         put_time(j.key("at"), d.last_error->at);
+        if (d.last_error->reason)
+            j.key("reason").string(*d.last_error->reason);
         j.close();
     } else {
         j.null();
@@ -362,7 +364,8 @@ Parsed from_python(PyObject* parsed) {
         f.optional_object("last_error",
                           [&](Fields& e) {
                               LastError error;
-                              if (!(e.text("message", error.message) && e.time("at", error.at)))
+                              if (!(e.text("message", error.message) && e.time("at", error.at) &&
+                                    e.optional_text("reason", error.reason, true)))
                                   return false;
                               d.last_error = std::move(error);
                               return true;

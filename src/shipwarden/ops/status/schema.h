@@ -52,6 +52,9 @@ struct Update {
 struct LastError {
     std::string message;
     Time at;
+    // Why, for a failed fetch: "authentication", "network" or "other" (git/failure_reason.h);
+    // nullopt in a document of a writer that did not say.
+    std::optional<std::string> reason;
 };
 
 // One document. Text is file-system bytes (the file holds them as they are); nullopt is the

@@ -167,13 +167,14 @@ void Tracker::updated(PyObject* g, PyObject* from_head, PyObject* to_head, bool 
     publish(g, restart && kept_all);
 }
 
-void Tracker::failed(PyObject* g, PyObject* message) {
+void Tracker::failed(PyObject* g, PyObject* message, FailureReason reason) {
     ++doc_.consecutive_failures;
     const status::Time at = now();
     outcome_ = State::failing;
     // `message` has been cleared of secrets by the hook object.
     safely(g, [&] {
-        doc_.last_error = status::LastError{kept(text_of(message), kept_error_bytes), at};
+        doc_.last_error =
+            status::LastError{kept(text_of(message), kept_error_bytes), at, name_of(reason)};
     });
     publish(g, false);
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "frame/ref.h"
+#include "git/failure_reason.h"
 #include "ops/status/published.h"
 #include "ops/status/schema.h"
 #include "ops/status/status_file.h"
@@ -47,7 +48,8 @@ public:
     void held_back(PyObject* g);
     void updating(PyObject* g);
     void updated(PyObject* g, PyObject* from_head, PyObject* to_head, bool restart);
-    void failed(PyObject* g, PyObject* message);  // `message` cleared of secrets already
+    // `message` cleared of secrets already.
+    void failed(PyObject* g, PyObject* message, FailureReason reason);
     // A restart that an earlier watcher's update left due is taken: the last word.
     void restarting(PyObject* g);
     // The loop ends without a restart (a stop, a cancellation): the last word is `stopped`.
